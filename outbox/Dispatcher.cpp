@@ -84,8 +84,9 @@ db::ConnectionSettings ConnectionSettingsOf(const TAppSetting& AppSetting) {
     s.Password = AppSetting.SQL_Pass;
     s.Database = AppSetting.SQL_DBName;
     s.DefaultFolder = TSMSUtil::ApplicationExeName;
-    s.OdbcDriver = profile::ReadString(TSMSUtil::ApplicationExeName + "/KavarConfig.ini",
-                                       "DATABASE", "SQL_OdbcDriver", db::kDefaultOdbcDriver);
+    s.OdbcDriver =
+        profile::ReadString(TSMSUtil::ApplicationExeName + "/KavarConfig.ini", "DATABASE",
+                            "SQL_OdbcDriver", db::DefaultOdbcDriver(AppSetting.SQL_ServerName));
     return s;
 }
 

@@ -271,6 +271,29 @@ struct Diagnostic {
     bool connectionLost = false;
 };
 
+// psqlODBC wraps the server's text: "ERROR: <text>\nDETAIL: <detail>;\nError while
+// executing the query". The server's own words are kept, on one line, since every
+// report is one entry of the log.
+std::string CleanDriverText(std::string m) {
+    for (const char* trailer :
+         {";\nError while executing the query", "\nError while executing the query"}) {
+        const std::size_t n = std::strlen(trailer);
+        if (m.size() >= n && m.compare(m.size() - n, n, trailer) == 0) {
+            m.erase(m.size() - n);
+            break;
+        }
+    }
+    for (const char* severity : {"ERROR:  ", "ERROR: "})
+        if (m.rfind(severity, 0) == 0) {
+            m.erase(0, std::strlen(severity));
+            break;
+        }
+    while (!m.empty() && IsBlank(m.back())) m.pop_back();
+    for (char& c : m)
+        if (c == '\n' || c == '\r') c = ' ';
+    return m;
+}
+
 Diagnostic ReadDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
     Diagnostic d;
     std::string firstError, firstWarning, errorState, warningState;
@@ -282,8 +305,11 @@ Diagnostic ReadDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
         SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len);
         if (!SQL_SUCCEEDED(rc)) break;
         std::string s(reinterpret_cast<char*>(state));
-        std::string m(reinterpret_cast<char*>(text), std::min<std::size_t>(len, sizeof text - 1));
-        if (s.rfind("08", 0) == 0) d.connectionLost = true;
+        std::string m = CleanDriverText(std::string(reinterpret_cast<char*>(text),
+                                                    std::min<std::size_t>(len, sizeof text - 1)));
+        // Class 08 is the link itself; 57P01-57P03 a server that shut down or restarts.
+        if (s.rfind("08", 0) == 0 || s == "57P01" || s == "57P02" || s == "57P03")
+            d.connectionLost = true;
         // Warnings (class 01) come before the error that matters in some drivers.
         if (s.rfind("01", 0) == 0) {
             if (firstWarning.empty()) firstWarning = m, warningState = s;
@@ -307,9 +333,16 @@ Diagnostic ReadDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
     throw EDatabaseError(d.message, d.connectionLost, d.state);
 }
 
+// Whether the driver knows its connection to be gone, whatever the error said.
+bool ConnectionDead(SQLHDBC dbc) {
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    return SQL_SUCCEEDED(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+           dead == SQL_CD_TRUE;
+}
+
 class OdbcStatement {
   public:
-    explicit OdbcStatement(SQLHDBC dbc) {
+    explicit OdbcStatement(SQLHDBC dbc) : dbc_(dbc) {
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_)))
             ThrowOdbc(SQL_HANDLE_DBC, dbc);
         // Not every driver honours a query time-out; a refusal is no reason to fail.
@@ -322,12 +355,16 @@ class OdbcStatement {
 
     // SQL_NO_DATA (an update that touched no row) is success.
     SQLRETURN Check(SQLRETURN rc) {
-        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) ThrowOdbc(SQL_HANDLE_STMT, stmt_);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+            Diagnostic d = ReadDiagnostic(SQL_HANDLE_STMT, stmt_);
+            throw EDatabaseError(d.message, d.connectionLost || ConnectionDead(dbc_), d.state);
+        }
         return rc;
     }
     SQLHSTMT get() const { return stmt_; }
 
   private:
+    SQLHDBC dbc_;
     SQLHSTMT stmt_ = SQL_NULL_HSTMT;
 };
 
@@ -358,6 +395,14 @@ class OdbcBackend final : public Backend {
             if (!SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_DBMS_NAME, name, sizeof name, &nameLen)))
                 ThrowOdbc(SQL_HANDLE_DBC, dbc_);
             dbmsName_ = reinterpret_cast<char*>(name);
+            dialect_ = dbmsName_.find("SQLite") != std::string::npos       ? Dialect::SQLite
+                       : dbmsName_.find("PostgreSQL") != std::string::npos ? Dialect::PostgreSQL
+                                                                           : Dialect::TSql;
+            // The command time-out on the server itself: it ends a statement that waits
+            // for another session's lock whatever the driver does with the statement
+            // attribute.
+            if (dialect_ == Dialect::PostgreSQL)
+                Execute("SET statement_timeout = " + std::to_string(kCommandTimeoutSec * 1000));
         } catch (...) {
             Release();
             throw;
@@ -366,10 +411,9 @@ class OdbcBackend final : public Backend {
 
     ~OdbcBackend() override { Release(); }
 
-    // Only an SQLite driver speaks SQLite; every server we reach otherwise is SQL Server.
-    Dialect GetDialect() const override {
-        return dbmsName_.find("SQLite") != std::string::npos ? Dialect::SQLite : Dialect::TSql;
-    }
+    // An SQLite driver speaks SQLite, psqlODBC names its server "PostgreSQL"; every
+    // other server we reach is SQL Server.
+    Dialect GetDialect() const override { return dialect_; }
     std::string DbmsName() const override { return dbmsName_; }
 
     std::int64_t Execute(const std::string& sql) override {
@@ -479,14 +523,16 @@ class OdbcBackend final : public Backend {
     SQLHDBC dbc_ = SQL_NULL_HDBC;
     bool connected_ = false;
     std::string dbmsName_;
+    Dialect dialect_ = Dialect::TSql;
 };
 
 // ---------------------------------------------------------------------------------------
-// T-SQL's ISNULL(a, b) is SQLite's IFNULL(a, b); in SQLite ISNULL is a postfix operator
-// and the server's form does not even parse. Rewritten outside literals, quoted names
-// and comments, so statements written for the server run unchanged.
+// T-SQL's ISNULL(a, b) is SQLite's IFNULL(a, b) and PostgreSQL's COALESCE(a, b); in both
+// ISNULL is a postfix operator and the server's form does not even parse. Rewritten
+// outside literals, quoted names and comments, so statements written for the server run
+// unchanged.
 
-std::string AdaptForSQLite(const std::string& sql) {
+std::string AdaptIsNull(const std::string& sql, std::string_view replacement) {
     std::string out;
     out.reserve(sql.size());
     std::size_t i = 0;
@@ -517,7 +563,7 @@ std::string AdaptForSQLite(const std::string& sql) {
             std::size_t next = end;
             while (next < n && IsBlank(sql[next])) ++next;
             if (IEquals(word, "isnull") && next < n && sql[next] == '(')
-                out += "ifnull";
+                out += replacement;
             else
                 out.append(word);
             i = end;
@@ -628,6 +674,31 @@ bool ParseProcedureCall(std::string_view s, ProcedureCall& call) {
     return i == s.size();
 }
 
+// "EXEC [dbo].[Name] 'text',42" as PostgreSQL's "CALL Name('text', 42)". The routine
+// lives in the database's search path, so the schema prefix goes; a name that is no
+// plain identifier is no routine of ours.
+bool ProcedureCallForPostgreSql(const std::string& sql, std::string& call) {
+    ProcedureCall parsed;
+    if (!ParseProcedureCall(sql, parsed)) return false;
+    for (char c : parsed.name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+            throw EDatabaseError("Could not find stored procedure '" + parsed.name + "'.");
+    call = "CALL " + parsed.name + "(";
+    // Every argument as a text literal: the server converts it to the parameter's type,
+    // a number as well as a name.
+    for (std::size_t i = 0; i < parsed.args.size(); ++i) {
+        if (i) call += ", ";
+        call += "'";
+        for (char c : parsed.args[i]) {
+            call += c;
+            if (c == '\'') call += '\'';
+        }
+        call += "'";
+    }
+    call += ")";
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -643,9 +714,51 @@ std::string OdbcQuote(std::string_view value) {
     return out;
 }
 
+bool IsPostgreSqlServer(std::string_view serverName) {
+    return IStartsWith(serverName, "postgresql:");
+}
+
+std::string DefaultOdbcDriver(std::string_view serverName) {
+    return IsPostgreSqlServer(serverName) ? kDefaultPostgreSqlOdbcDriver : kDefaultOdbcDriver;
+}
+
+std::string LibpqQuote(std::string_view value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+namespace {
+
+// "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; a bare IPv6 address (more than one colon)
+// is all host.
+void SplitHostPort(std::string_view text, std::string& host, std::string& port) {
+    port = std::to_string(kDefaultPostgreSqlPort);
+    std::size_t colon = std::string_view::npos;
+    if (!text.empty() && text.front() == '[') {
+        std::size_t close = text.find(']');
+        if (close != std::string_view::npos) {
+            host = text.substr(1, close - 1);
+            if (close + 1 < text.size() && text[close + 1] == ':') port = text.substr(close + 2);
+            return;
+        }
+    } else if (text.find(':') == text.rfind(':')) {
+        colon = text.find(':');
+    }
+    host = text.substr(0, colon);
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+}
+
+}  // namespace
+
 ConnectionTarget ResolveTarget(const ConnectionSettings& settings) {
     ConnectionTarget target;
     const std::string& server = settings.ServerName;
+    const std::string driver =
+        settings.OdbcDriver.empty() ? DefaultOdbcDriver(server) : settings.OdbcDriver;
     if (IStartsWith(server, "sqlite:")) {
         std::string folder = server.substr(7);
         if (folder.empty()) folder = settings.DefaultFolder;
@@ -656,9 +769,21 @@ ConnectionTarget ResolveTarget(const ConnectionSettings& settings) {
     } else if (IStartsWith(server, "odbc:")) {
         target.kind = ConnectionTarget::Kind::Odbc;
         target.OdbcConnectString = server.substr(5);
+    } else if (IsPostgreSqlServer(server)) {
+        target.kind = ConnectionTarget::Kind::Odbc;
+        std::string host, port;
+        SplitHostPort(std::string_view(server).substr(11), host, port);
+        // psqlODBC takes braces off the password only; every other value goes to libpq
+        // through pqopt, quoted the libpq way inside a brace-quoted attribute. The
+        // driver's communication log (on in Debian's driver entry) is turned off.
+        const std::string libpq =
+            "host=" + LibpqQuote(host) + " port=" + LibpqQuote(port) +
+            " dbname=" + LibpqQuote(settings.Database) + " user=" + LibpqQuote(settings.User) +
+            " connect_timeout=" + LibpqQuote(std::to_string(kConnectionTimeoutSec));
+        target.OdbcConnectString = "Driver=" + OdbcQuote(driver) + ";pqopt=" + OdbcQuote(libpq) +
+                                   ";PWD=" + OdbcQuote(settings.Password) + ";CommLog=0;Debug=0;";
     } else {
         target.kind = ConnectionTarget::Kind::Odbc;
-        std::string driver = settings.OdbcDriver.empty() ? kDefaultOdbcDriver : settings.OdbcDriver;
         // ClientCharset: FreeTDS hands text over as UTF-8, the program's own encoding;
         // other drivers ignore the attribute.
         target.OdbcConnectString = "Driver=" + OdbcQuote(driver) + ";Server=" + OdbcQuote(server) +
@@ -783,23 +908,40 @@ std::string Connection::DbmsName() const { return Require().DbmsName(); }
 
 std::int64_t Connection::Execute(const std::string& sql) {
     Backend& backend = Require();
-    if (backend.GetDialect() != Dialect::SQLite) return backend.Execute(sql);
-    if (RunEmulatedProcedure(sql)) return 0;
-    if (!MayNeedAdapting(sql)) return backend.Execute(sql);
-    return backend.Execute(AdaptForSQLite(sql));
+    switch (backend.GetDialect()) {
+        case Dialect::TSql:
+            return backend.Execute(sql);
+        case Dialect::SQLite:
+            if (RunEmulatedProcedure(sql)) return 0;
+            if (!MayNeedAdapting(sql)) return backend.Execute(sql);
+            return backend.Execute(AdaptIsNull(sql, "ifnull"));
+        case Dialect::PostgreSQL: {
+            std::string call;
+            if (ProcedureCallForPostgreSql(sql, call)) return backend.Execute(call);
+            if (!MayNeedAdapting(sql)) return backend.Execute(sql);
+            return backend.Execute(AdaptIsNull(sql, "coalesce"));
+        }
+    }
+    return backend.Execute(sql);
 }
+
+namespace {
+const char* IsNullReplacement(Dialect dialect) {
+    return dialect == Dialect::SQLite ? "ifnull" : "coalesce";
+}
+}  // namespace
 
 std::int64_t Connection::Execute(const std::string& sql, const std::vector<std::string>& params) {
     Backend& backend = Require();
-    if (backend.GetDialect() != Dialect::SQLite || !MayNeedAdapting(sql))
+    if (backend.GetDialect() == Dialect::TSql || !MayNeedAdapting(sql))
         return backend.Execute(sql, params);
-    return backend.Execute(AdaptForSQLite(sql), params);
+    return backend.Execute(AdaptIsNull(sql, IsNullReplacement(backend.GetDialect())), params);
 }
 
 Recordset Connection::Query(const std::string& sql) {
     Backend& backend = Require();
-    if (backend.GetDialect() != Dialect::SQLite || !MayNeedAdapting(sql)) return backend.Query(sql);
-    return backend.Query(AdaptForSQLite(sql));
+    if (backend.GetDialect() == Dialect::TSql || !MayNeedAdapting(sql)) return backend.Query(sql);
+    return backend.Query(AdaptIsNull(sql, IsNullReplacement(backend.GetDialect())));
 }
 
 void Connection::RegisterProcedure(const std::string& name, Procedure procedure) {

@@ -14,7 +14,7 @@
 namespace kavar::db {
 
 // The SQL flavour the other side speaks; statements are written for it.
-enum class Dialect { TSql, SQLite };
+enum class Dialect { TSql, SQLite, PostgreSQL };
 
 class EDatabaseError : public std::runtime_error {
   public:
@@ -37,20 +37,31 @@ class EDatabaseError : public std::runtime_error {
 constexpr int kConnectionTimeoutSec = 15;
 constexpr int kCommandTimeoutSec = 30;
 constexpr const char* kDefaultOdbcDriver = "FreeTDS";
+constexpr const char* kDefaultPostgreSqlOdbcDriver = "PostgreSQL Unicode";
+constexpr int kDefaultPostgreSqlPort = 5432;
 
 // What the settings say about the database. ServerName selects the backend:
 //   "sqlite:"          -> <DefaultFolder>/<Database>.sqlite
 //   "sqlite:<folder>"  -> <folder>/<Database>.sqlite
 //   "odbc:<string>"    -> that ODBC connection string, unchanged
+//   "postgresql:HOST" or "postgresql:HOST:PORT"
+//                      -> PostgreSQL through ODBC with the driver OdbcDriver (an IPv6
+//                         address in brackets when a port follows: "[::1]:5433")
 //   anything else      -> SQL Server through ODBC with the driver OdbcDriver
+// An empty OdbcDriver stands for the server kind's default driver.
 struct ConnectionSettings {
     std::string ServerName;
     std::string User;
     std::string Password;
     std::string Database;
-    std::string OdbcDriver = kDefaultOdbcDriver;
+    std::string OdbcDriver;
     std::string DefaultFolder;  // the program's folder
 };
+
+// The driver a server name uses when no driver is configured: "PostgreSQL Unicode" for a
+// "postgresql:" server, FreeTDS for SQL Server.
+std::string DefaultOdbcDriver(std::string_view serverName);
+bool IsPostgreSqlServer(std::string_view serverName);
 
 // The backend and target that ConnectionSettings resolve to.
 struct ConnectionTarget {
@@ -62,6 +73,9 @@ ConnectionTarget ResolveTarget(const ConnectionSettings& settings);
 
 // "{value}" with every "}" doubled: a value that cannot end its attribute early.
 std::string OdbcQuote(std::string_view value);
+// 'value' with every "'" and backslash escaped by a backslash: one value of a libpq
+// connection string, whatever it holds.
+std::string LibpqQuote(std::string_view value);
 
 // One value of a snapshot.
 class Field {

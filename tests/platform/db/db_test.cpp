@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/PostgresCluster.h"
+
 namespace fs = std::filesystem;
 using kavar::db::Connection;
 using kavar::db::ConnectionSettings;
@@ -34,21 +36,9 @@ class TempDir {
     fs::path path_;
 };
 
-// unixODBC finds the SQLite ODBC driver through an odbcinst.ini of our own; it must be in
-// place before the first ODBC call of the process.
-const TempDir& OdbcConfig() {
-    static TempDir dir;
-    static bool written = [] {
-        std::ofstream(dir.File("odbcinst.ini"))
-            << "[SQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n";
-        std::ofstream(dir.File("odbc.ini"));
-        setenv("ODBCSYSINI", dir.Path().c_str(), 1);
-        return true;
-    }();
-    (void)written;
-    return dir;
-}
-const TempDir& odbcConfig = OdbcConfig();
+// unixODBC finds the ODBC drivers through an odbcinst.ini of our own; it must be in place
+// before the first ODBC call of the process.
+const std::string& odbcConfig = kavar::test::UseTestOdbcDrivers();
 
 std::string ErrorOf(const std::function<void()>& f) {
     try {
@@ -61,7 +51,7 @@ std::string ErrorOf(const std::function<void()>& f) {
 
 void CreateSample(Connection& c) {
     c.Execute(
-        "CREATE TABLE T ([ID] int NOT NULL, [Name] varchar(20) NULL, [Num] int NULL);"
+        "CREATE TABLE T (ID int NOT NULL, Name varchar(20) NULL, Num int NULL);"
         "INSERT INTO T VALUES (7, 'seven', NULL);"
         "INSERT INTO T VALUES (3, NULL, 30);"
         "INSERT INTO T VALUES (5, 'five', -5);");
@@ -92,7 +82,8 @@ TEST(SQLiteConnection, OpensOnlyExistingDatabasesUnlessAskedToCreate) {
 
 // The same expectations hold for the embedded backend and for ODBC through the SQLite
 // driver: a snapshot in query order, fields by name, null-aware reads, driver errors.
-void CheckQueryAndErrors(Connection& c) {
+void CheckQueryAndErrors(Connection& c,
+                         const std::string& missingTable = "no such table: Nowhere") {
     CreateSample(c);
     auto rs = c.Query("SELECT * FROM T ORDER BY ID");
     ASSERT_EQ(rs.RecordCount(), 3);
@@ -115,12 +106,12 @@ void CheckQueryAndErrors(Connection& c) {
     c.Execute("INSERT INTO T VALUES (9, 'x12', NULL)");
     auto bad = c.Query("SELECT Name FROM T WHERE ID = 9");
     bad.First();
+    // The field as the server names it (PostgreSQL folds unquoted names to lower case).
     EXPECT_EQ(ErrorOf([&] { bad.FieldAt(0).AsInteger(); }),
-              "'x12' is not a valid integer value for field 'Name'");
+              "'x12' is not a valid integer value for field '" + bad.FieldName(0) + "'");
 
-    EXPECT_NE(
-        ErrorOf([&] { c.Execute("UPDATE Nowhere SET A = 1"); }).find("no such table: Nowhere"),
-        std::string::npos);
+    EXPECT_NE(ErrorOf([&] { c.Execute("UPDATE Nowhere SET A = 1"); }).find(missingTable),
+              std::string::npos);
     EXPECT_NE(ErrorOf([&] { c.Query("SELEC 1"); }).find("syntax error"), std::string::npos);
 
     // Statements written for the server use ISNULL; a quoted "IsNull(" stays as it is.
@@ -188,6 +179,20 @@ TEST(ConnectionSettings, ResolveTheBackendFromTheServerName) {
         {"db1", "ODBC Driver 18 for SQL Server", ConnectionTarget::Kind::Odbc,
          "Driver={ODBC Driver 18 for SQL Server};Server={db1};Database={Kavar_SMS};UID={sa};"
          "PWD={p;w}}d};ClientCharset=UTF-8;"},
+        // psqlODBC reads braces on the password only; the other values reach libpq in
+        // its own quoting inside one brace-quoted attribute.
+        {"postgresql:db1", "", ConnectionTarget::Kind::Odbc,
+         "Driver={PostgreSQL Unicode};pqopt={host='db1' port='5432' dbname='Kavar_SMS' "
+         "user='sa' connect_timeout='15'};PWD={p;w}}d};CommLog=0;Debug=0;"},
+        {"PostgreSQL:db1:6543", "PostgreSQL ANSI", ConnectionTarget::Kind::Odbc,
+         "Driver={PostgreSQL ANSI};pqopt={host='db1' port='6543' dbname='Kavar_SMS' "
+         "user='sa' connect_timeout='15'};PWD={p;w}}d};CommLog=0;Debug=0;"},
+        {"postgresql:[::1]:6000", "", ConnectionTarget::Kind::Odbc,
+         "Driver={PostgreSQL Unicode};pqopt={host='::1' port='6000' dbname='Kavar_SMS' "
+         "user='sa' connect_timeout='15'};PWD={p;w}}d};CommLog=0;Debug=0;"},
+        {"postgresql:fe80::1", "", ConnectionTarget::Kind::Odbc,
+         "Driver={PostgreSQL Unicode};pqopt={host='fe80::1' port='5432' dbname='Kavar_SMS' "
+         "user='sa' connect_timeout='15'};PWD={p;w}}d};CommLog=0;Debug=0;"},
     };
     for (const auto& c : cases) {
         s.ServerName = c.server;
@@ -197,6 +202,87 @@ TEST(ConnectionSettings, ResolveTheBackendFromTheServerName) {
         EXPECT_EQ(t.kind == ConnectionTarget::Kind::Odbc ? t.OdbcConnectString : t.SQLitePath,
                   c.expected);
     }
+    // A quote or backslash in a libpq value cannot end it; "}" is doubled for ODBC.
+    s.ServerName = "postgresql:h";
+    s.OdbcDriver = "";
+    s.Database = "O'Ha ra}";
+    s.User = "a\\b";
+    EXPECT_EQ(kavar::db::ResolveTarget(s).OdbcConnectString,
+              "Driver={PostgreSQL Unicode};pqopt={host='h' port='5432' dbname='O\\'Ha ra}}' "
+              "user='a\\\\b' connect_timeout='15'};PWD={p;w}}d};CommLog=0;Debug=0;");
+}
+
+// ---------------------------------------------------------------------------------------
+// A real server: the private cluster of this test program.
+
+class PostgreSqlConnection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!kavar::test::PostgresCluster::Wanted()) GTEST_SKIP() << "KAVAR_TEST_POSTGRESQL=0";
+        pg = &kavar::test::PostgresCluster::Instance();
+        pg->Start();
+        pg->ResetDatabase("Db Test");
+        c.Open(pg->Settings("Db Test"));
+    }
+    kavar::test::PostgresCluster* pg = nullptr;
+    Connection c;
+};
+
+TEST_F(PostgreSqlConnection, SpeaksTheServersStatementsAndPassesItsErrorsOn) {
+    EXPECT_EQ(c.GetDialect(), Dialect::PostgreSQL);
+    EXPECT_EQ(c.DbmsName(), "PostgreSQL");
+    CheckQueryAndErrors(c, "relation \"nowhere\" does not exist");
+
+    // Text arrives as UTF-8 both ways.
+    const std::string persian = "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85\xe2\x80\x8c\xdb\x8c";
+    c.Execute("INSERT INTO T VALUES (10, '" + persian + "', NULL)");
+    EXPECT_EQ(c.Query("SELECT Name FROM T WHERE ID = 10").Value(0, 0).AsString(), persian);
+
+    // The server's message, without the driver's wrapping, on one line.
+    c.Execute("CREATE TABLE K (ID int PRIMARY KEY)");
+    c.Execute("INSERT INTO K VALUES (1)");
+    EXPECT_EQ(ErrorOf([&] { c.Execute("INSERT INTO K VALUES (1)"); }),
+              "duplicate key value violates unique constraint \"k_pkey\" DETAIL: Key (id)=(1) "
+              "already exists.");
+
+    // The procedure call of the server's form runs the routine of the database.
+    c.Execute(
+        "CREATE PROCEDURE Move(t varchar, id int) LANGUAGE sql AS "
+        "$$ INSERT INTO K VALUES (id + length(t)) $$");
+    c.Execute("EXEC [dbo].[Move] 'It''s',42");
+    EXPECT_EQ(c.Query("SELECT ID FROM K WHERE ID > 1").Value(0, 0).AsInteger(), 46);
+    EXPECT_NE(ErrorOf([&] { c.Execute("EXEC [dbo].[Other] 1"); }).find("does not exist"),
+              std::string::npos);
+    EXPECT_EQ(ErrorOf([&] { c.Execute("EXEC [dbo].[a;b] 1"); }),
+              "Could not find stored procedure 'a;b'.");
+}
+
+TEST_F(PostgreSqlConnection, ARestartedServerCountsAsALostConnection) {
+    c.Execute("CREATE TABLE R (ID int)");
+    pg->Restart();
+    for (int i = 0; i < 2; ++i) {
+        try {
+            c.Query("SELECT * FROM R");
+            FAIL() << "a query on a connection the server dropped succeeded";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.ConnectionLost()) << e.what() << " " << e.SqlState();
+        }
+    }
+    c.Open(pg->Settings("Db Test"));
+    EXPECT_EQ(c.Query("SELECT count(*) FROM R").Value(0, 0).AsInteger(), 0);
+}
+
+TEST_F(PostgreSqlConnection, ARefusedLoginOrAMissingDatabaseFailsWithTheServersText) {
+    auto settings = pg->Settings("Db Test");
+    settings.Password = "wrong";
+    Connection other;
+    EXPECT_NE(ErrorOf([&] { other.Open(settings); }).find("password authentication failed"),
+              std::string::npos);
+    EXPECT_FALSE(other.Connected());
+    EXPECT_NE(ErrorOf([&] {
+                  other.Open(pg->Settings("No Such Db"));
+              }).find("database \"No Such Db\" does not exist"),
+              std::string::npos);
 }
 
 TEST(SQLiteConnection, RunsRegisteredProceduresForExecStatements) {

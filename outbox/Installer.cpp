@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "outbox/Schema.h"
+#include "outbox/SqlScripts.h"
 
 namespace kavar::outbox {
 
@@ -78,18 +79,42 @@ class TLiveConnections final : public TInstallConnections {
 
 db::ConnectionSettings MasterConnectionSettingsOf(const TAppSetting& AppSetting) {
     db::ConnectionSettings settings = ConnectionSettingsOf(AppSetting);
-    settings.Database = "Master";
+    // PostgreSQL's counterpart of Master is its maintenance database.
+    settings.Database = db::IsPostgreSqlServer(settings.ServerName) ? "postgres" : "Master";
     return settings;
 }
 
-void InstallDatabase(const std::string& dbName, TInstallConnections& connections) {
-    if (connections.OpenMaster() == db::Dialect::TSql) {
-        if (!connections.MasterQueryHasRows(TSqlDatabaseExistsQuery(dbName)))
-            for (const std::string& statement : TSqlCreateDatabase(dbName))
-                connections.MasterExecute(statement);
-    } else {
-        connections.CreateEmbeddedDatabase();
+namespace {
+
+// The server stage on a server: the existence test decides the creation.
+void CreateServerDatabase(db::Dialect dialect, const std::string& dbName,
+                          TInstallConnections& connections) {
+    const DatabaseCreation creation = DatabaseCreationStatements(dialect, dbName);
+    if (connections.MasterQueryHasRows(creation.ExistsQuery)) return;
+    for (const std::string& statement : creation.Create) {
+        try {
+            connections.MasterExecute(statement);
+        } catch (const db::EDatabaseError& e) {
+            // The server's "permission denied to create database" alone does not say what
+            // to do about it.
+            if (dialect != db::Dialect::PostgreSQL || e.SqlState() != "42501") throw;
+            throw db::EDatabaseError(
+                std::string(e.what()) + "\nThe login may not create the database " + dbName +
+                    ". Create it on the server with this login as its owner, or give the login "
+                    "the right to create databases (CREATEDB), then run the installation again.",
+                false, e.SqlState());
+        }
     }
+}
+
+}  // namespace
+
+void InstallDatabase(const std::string& dbName, TInstallConnections& connections) {
+    const db::Dialect server = connections.OpenMaster();
+    if (server == db::Dialect::SQLite)
+        connections.CreateEmbeddedDatabase();
+    else
+        CreateServerDatabase(server, dbName, connections);
 
     // Without the SMS database every later statement would land on the server-level
     // connection, in the wrong database; the dispatcher has reported why it failed.
@@ -97,12 +122,13 @@ void InstallDatabase(const std::string& dbName, TInstallConnections& connections
         throw db::EDatabaseError("Could not connect to the database " + dbName +
                                  "; the installation stopped before its tables.");
 
-    if (connections.DatabaseDialect() == db::Dialect::TSql) {
-        for (const std::string& statement : TSqlSchema().All())
-            connections.DatabaseExecute(statement);
-    } else {
+    const db::Dialect dialect = connections.DatabaseDialect();
+    if (dialect == db::Dialect::SQLite) {
         connections.UpgradeEmbeddedDatabase();
+        return;
     }
+    for (const std::string& statement : SchemaStatements(dialect))
+        connections.DatabaseExecute(statement);
 }
 
 void InstallDatabase(const TAppSetting& AppSetting, db::Connection& ACMaster,

@@ -21,8 +21,9 @@ void InstallDatabase(const TAppSetting& AppSetting, db::Connection& ACMaster,
                      TOutboxDispatcher& dispatcher);
 
 // The settings ACMaster opens with: the configured server and login on its Master
-// database. An "odbc:" server keeps its connection string as written; an embedded
-// ("sqlite:") server has no master database and ACMaster is an in-memory connection.
+// database (PostgreSQL: its maintenance database "postgres"). An "odbc:" server keeps
+// its connection string as written; an embedded ("sqlite:") server has no master
+// database and ACMaster is an in-memory connection.
 db::ConnectionSettings MasterConnectionSettingsOf(const TAppSetting& AppSetting);
 
 // One run's two connections as the installer drives them. InstallDatabase binds them

@@ -5,357 +5,39 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "outbox/SqlScripts.h"
+
 namespace kavar::outbox {
 
 namespace {
-
-const char CR = '\r';
-
-// One column as the table definition gives it. Type is the bracketed SQL Server
-// form's inner part: "int", "varchar(50)", ...
-struct Column {
-    const char* name;
-    const char* type;
-    bool notNull = false;
-    bool identity = false;
-    // Default constraint (outbox tables): value; the constraint is DF_<table>_<name>.
-    const char* defaultValue = nullptr;
-    // Added by the late-column step, not by the table's creation statement.
-    bool late = false;
-};
-
-struct Table {
-    const char* name;
-    const char* primaryKey;  // constraint name, nullptr for none
-    const char* keyColumn;
-    bool textImage;
-    std::vector<Column> columns;
-};
-
-std::vector<Column> OutboxColumns() {
-    return {
-        {"ID", "int", true},
-        {"CustomerID", "varchar(20)"},
-        {"Mobile_Number", "varchar(50)"},
-        {"Message", "varchar(200)"},
-        {"Send_Number_Try", "int", false, false, "0"},
-        {"Auto_Send", "int", false, false, "1"},
-        {"ServiceLine", "int", false, false, "1"},
-        {"ResultCode", "int"},
-        {"DeliveyCode", "int"},
-        {"IsNotValid", "bit"},
-        {"SmsID", "int"},
-        {"RowID", "int", true, true},
-    };
-}
-
-// Tables in order of creation.
-const std::vector<Table>& Tables() {
-    static const std::vector<Table> tables = {
-        {"Error_Message",
-         "PK_Error_Message",
-         "ID",
-         true,
-         {{"ID", "int", true, true},
-          {"Error_Number", "int"},
-          {"Message", "text"},
-          {"DateTime", "varchar(50)"}}},
-        {"Gsm_Port_Setting",
-         "PK_Gsm_Port_Setting",
-         "ID",
-         false,
-         {{"ID", "int", true},
-          {"PortNumber", "int"},
-          {"AutoOpen", "int"},
-          {"BaudRate", "int"},
-          {"SMS_Count", "int"},
-          {"Delay_Time", "varchar(8)"},
-          {"Start_Delay_Time", "varchar(50)"},
-          {"Modem_Model", "int"}}},
-        {"Inbox",
-         "PK_SMS_Inbox",
-         "ID",
-         false,
-         {{"ID", "int", true},
-          {"Mobile_Number", "varchar(50)"},
-          {"Receive_Date", "varchar(50)"},
-          {"Message_Text", "nvarchar(200)"},
-          {"Sent", "int"}}},
-        {"Outbox_High_Auto", nullptr, nullptr, false, OutboxColumns()},
-        {"Outbox_Low_Auto", nullptr, nullptr, false, OutboxColumns()},
-        {"Outbox_Normal_Auto", nullptr, nullptr, false, OutboxColumns()},
-        {"Panel_Setting",
-         "PK_Panel_Setting",
-         "ID",
-         false,
-         {{"ID", "int", true},
-          {"UserName", "varchar(100)"},
-          {"Password", "binary(500)"},
-          {"SenderNo", "varchar(50)"},
-          {"SenderNo2", "varchar(50)"},
-          {"ReceiverNo", "varchar(50)"},
-          {"Receive", "int"}}},
-        {"Sent_Item",
-         "PK_SMS_Group_Sent",
-         "ID",
-         false,
-         {{"ID", "int", true},
-          {"CustomerID", "varchar(20)"},
-          {"Mobile_Number", "varchar(50)"},
-          {"Message", "varchar(200)"},
-          {"Sent_Number_Try", "int"},
-          {"Send_Status", "int"},
-          {"Sms_Index", "int"},
-          {"Send_Date", "varchar(50)"},
-          {"Delivery_Status", "int"},
-          {"Delivery_Date", "varchar(50)"},
-          {"Auto_Send", "int"},
-          {"ServiceLine", "int"},
-          {"ResultCode", "int"},
-          {"DeliveyCode", "int"},
-          {"SmsID", "int"},
-          {"IsNotValid", "bit", false, false, nullptr, true}}},
-        {"SimCard_Details",
-         "PK_SimCard_Details",
-         "ID",
-         false,
-         {{"ID", "int", true},
-          {"OperatorName", "int"},
-          {"OperatorType", "int"},
-          {"Delivery_Report", "int"}}},
-        {"SMS_Messages",
-         "PK_Messages",
-         "MessageID",
-         false,
-         {{"MessageID", "int", true},
-          {"Language", "int"},
-          {"Text", "varchar(100)"},
-          {"DateTime", "varchar(50)"}}},
-        {"SMS_Reports",
-         "PK_SMS_Reports",
-         "ID",
-         false,
-         {{"ID", "int", true},
-          {"CustomerID", "int"},
-          {"Status_STP", "int"},
-          {"Status_STV1", "int"},
-          {"Status_STV2", "int"},
-          {"Status_STV3", "int"},
-          {"Status_STV4", "int"},
-          {"STP_DateTime", "datetime"},
-          {"STV1_DateTime", "datetime"},
-          {"STV2_DateTime", "datetime"},
-          {"STV3_DateTime", "datetime"},
-          {"STV4_DateTime", "datetime"}}},
-        {"SMS_Settings_Tirel",
-         "PK_SMS_Settings_Tirel",
-         "ID",
-         false,
-         {{"ID", "int", true}, {"Type", "int"}, {"Value", "nvarchar(200)"}}},
-    };
-    return tables;
-}
-
-// The columns that older databases lack, in the order the installer adds them.
-struct LateColumn {
-    const char* table;
-    const char* column;
-    const char* type;  // as the T-SQL statement spells it
-};
-const std::vector<LateColumn>& LateColumns() {
-    static const std::vector<LateColumn> columns = [] {
-        std::vector<LateColumn> c;
-        for (const char* table : {"Outbox_Low_Auto", "Outbox_Normal_Auto", "Outbox_High_Auto"})
-            for (auto [column, type] : {std::pair{"ResultCode", "INT"},
-                                        {"DeliveyCode", "INT"},
-                                        {"IsNotValid", "BIT"},
-                                        {"SmsID", "INT"}})
-                c.push_back({table, column, type});
-        for (auto [column, type] : {std::pair{"ServiceLine", "INT"},
-                                    {"ResultCode", "INT"},
-                                    {"DeliveyCode", "INT"},
-                                    {"IsNotValid", "BIT"},
-                                    {"SmsID", "INT"}})
-            c.push_back({"Sent_Item", column, type});
-        return c;
-    }();
-    return columns;
-}
-
-const char* const kDefaultTables[] = {"Outbox_Low_Auto", "Outbox_Normal_Auto", "Outbox_High_Auto"};
-
-bool IsOutbox(const Table& t) { return std::string(t.name).rfind("Outbox_", 0) == 0; }
-
-// "varchar(50)" -> "[varchar](50)", "int" -> "[int]".
-std::string BracketedType(const std::string& type) {
-    auto paren = type.find('(');
-    if (paren == std::string::npos) return "[" + type + "]";
-    return "[" + type.substr(0, paren) + "]" + type.substr(paren);
-}
-
-std::string TSqlCreateTable(const Table& t) {
-    std::string s =
-        "IF NOT EXISTS (SELECT * FROM sys.objects WHERE object_id = OBJECT_ID(N'[dbo].[" +
-        std::string(t.name) + "]') AND type in (N'U'))" + CR;
-    s += "CREATE TABLE [dbo].[" + std::string(t.name) + "](" + CR;
-    std::vector<std::string> lines;
-    for (const Column& c : t.columns) {
-        if (c.late) continue;
-        std::string line = "  [" + std::string(c.name) + "] " + BracketedType(c.type);
-        if (c.identity) line += " IDENTITY(1,1)";
-        line += c.notNull ? " NOT NULL" : " NULL";
-        lines.push_back(line);
-    }
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        s += lines[i];
-        if (t.primaryKey || i + 1 < lines.size()) s += ",";
-        s += CR;
-    }
-    if (t.primaryKey) {
-        s += " CONSTRAINT [" + std::string(t.primaryKey) + "] PRIMARY KEY CLUSTERED" + CR;
-        s += "([" + std::string(t.keyColumn) +
-             "] ASC)WITH (PAD_INDEX = OFF, STATISTICS_NORECOMPUTE = OFF, IGNORE_DUP_KEY = OFF, "
-             "ALLOW_ROW_LOCKS = ON, ALLOW_PAGE_LOCKS = ON) ON [PRIMARY]" +
-             CR;
-    }
-    s += ") ON [PRIMARY]";
-    if (t.textImage) s += " TEXTIMAGE_ON [PRIMARY]";
-    return s;
-}
-
-std::string TSqlRowIdStep(const std::string& table) {
-    return "IF NOT EXISTS(SELECT 1 FROM sys.columns WHERE Name = N'RowID' AND OBJECT_ID = "
-           "OBJECT_ID(N'" +
-           table + "')) " + CR + "   ALTER TABLE " + table + " ADD RowID INT IDENTITY(1,1) ";
-}
-
-std::string TSqlDefault(const std::string& table, const std::string& column,
-                        const std::string& value) {
-    const std::string name = "DF_" + table + "_" + column;
-    // The ServiceLine constraints name their column in lower camel case; the server
-    // compares names without regard to case.
-    const std::string target = column == "ServiceLine" ? "serviceLine" : column;
-    return "IF (OBJECT_ID(N'" + name + "') IS NULL)" + CR + "ALTER TABLE [dbo].[" + table +
-           "] ADD  CONSTRAINT [" + name + "]  DEFAULT ((" + value + ")) FOR [" + target + "]";
-}
-
-std::string TSqlLateColumn(const std::string& table, const std::string& column,
-                           const std::string& type) {
-    return "IF COL_LENGTH('" + table + "', '" + column + "') IS NULL" + CR + "ALTER TABLE " +
-           table + "  ADD " + column + " " + type + "\tNULL";
-}
-
-const char* const kCreateProcedure =
-    "CREATE PROCEDURE [dbo].[SendedSMSMoveToSendItem]\r"
-    "  @SrcTblName VARCHAR(30),\r"
-    "  @SrcID INT\r"
-    "AS\r"
-    "BEGIN\r"
-    "  DECLARE @SQL VARCHAR(5000)\r"
-    "  SET @SQL = 'BEGIN TRY\r"
-    "  BEGIN TRANSACTION\r"
-    "    INSERT INTO [dbo].[Sent_Item] ([ID], [CustomerID], [Mobile_Number], [Message], "
-    "[Sent_Number_Try], [Send_Date], [Auto_Send], [ServiceLine], [ResultCode], [DeliveyCode], "
-    "[SmsID])\r"
-    "    SELECT SmsID, CustomerID, Mobile_Number, Message, Send_Number_Try, Getdate() as "
-    "Send_Date, Auto_Send, ServiceLine, ResultCode, DeliveyCode, SmsID\r"
-    "    FROM   [dbo].['+@SrcTblName+']\r"
-    "    WHERE  RowID = '+CAST(@SrcID as VARCHAR)+'\r"
-    "    DELETE FROM [dbo].['+@SrcTblName+'] WHERE  RowID = '+CAST(@SrcID as VARCHAR)+'\r"
-    "  COMMIT TRAN\r"
-    "END TRY\r"
-    "BEGIN CATCH\r"
-    "  IF @@TRANCOUNT > 0\r"
-    "    ROLLBACK TRAN\r"
-    "  DECLARE @ErrorMessage NVARCHAR(4000)\r"
-    "  DECLARE @ErrorSeverity INT\r"
-    "  DECLARE @ErrorState INT\r"
-    "  SELECT @ErrorMessage = ERROR_MESSAGE(), @ErrorSeverity = ERROR_SEVERITY(), @ErrorState = "
-    "ERROR_STATE()\r"
-    "  RAISERROR(@ErrorMessage, @ErrorSeverity, @ErrorState);\r"
-    "END CATCH'\r"
-    "  EXEC(@SQL)\r"
-    "END";
-
-TSqlSchemaStatements BuildTSqlSchema() {
-    TSqlSchemaStatements s;
-    for (const Table& t : Tables()) {
-        s.Tables.push_back(TSqlCreateTable(t));
-        if (IsOutbox(t)) s.Tables.push_back(TSqlRowIdStep(t.name));
-    }
-    for (const char* table : kDefaultTables) {
-        s.Defaults.push_back(TSqlDefault(table, "Send_Number_Try", "0"));
-        s.Defaults.push_back(TSqlDefault(table, "Auto_Send", "1"));
-        s.Defaults.push_back(TSqlDefault(table, "ServiceLine", "1"));
-    }
-    for (const LateColumn& c : LateColumns())
-        s.LateColumns.push_back(TSqlLateColumn(c.table, c.column, c.type));
-    s.DropProcedure =
-        "IF  EXISTS (SELECT * FROM sys.objects WHERE object_id = "
-        "OBJECT_ID(N'[dbo].[SendedSMSMoveToSendItem]') AND type in (N'P', N'PC'))\t"
-        "DROP PROCEDURE [dbo].[SendedSMSMoveToSendItem]";
-    s.CreateProcedure = kCreateProcedure;
-    return s;
-}
-
-// The same tables for SQLite. The declared types keep the server's names (SQLite takes
-// its column affinity from them); an identity becomes an AUTOINCREMENT rowid, which,
-// like the server's identity, never hands out a number twice. The outbox tables'
-// RowID is such a rowid although the server's tables have no key: lookups by RowID
-// are the dispatcher's only access path.
-// One column of the SQLite table, as its creation statement declares it.
-std::string SQLiteColumnDefinition(const Table& t, const Column& c) {
-    std::string s = "[" + std::string(c.name) + "] ";
-    if (c.identity) {
-        s += "INTEGER NOT NULL";
-        if (t.primaryKey) s += " CONSTRAINT [" + std::string(t.primaryKey) + "]";
-        return s + " PRIMARY KEY AUTOINCREMENT";
-    }
-    s += c.type;
-    s += c.notNull ? " NOT NULL" : " NULL";
-    if (c.defaultValue)
-        s +=
-            " CONSTRAINT [DF_" + std::string(t.name) + "_" + c.name + "] DEFAULT " + c.defaultValue;
-    return s;
-}
-
-std::string SQLiteCreateTable(const Table& t, bool ifNotExists = true) {
-    std::string s = std::string("CREATE TABLE ") + (ifNotExists ? "IF NOT EXISTS " : "") + "[" +
-                    t.name + "] (\n";
-    bool keyInline = false;
-    for (std::size_t i = 0; i < t.columns.size(); ++i) {
-        const Column& c = t.columns[i];
-        s += "  " + SQLiteColumnDefinition(t, c);
-        keyInline = keyInline || (c.identity && t.primaryKey);
-        if (i + 1 < t.columns.size() || (t.primaryKey && !keyInline)) s += ",";
-        s += "\n";
-    }
-    // Not INTEGER: a plain int key is no rowid alias, so a NULL key is refused rather
-    // than numbered.
-    if (t.primaryKey && !keyInline)
-        s += "  CONSTRAINT [" + std::string(t.primaryKey) + "] PRIMARY KEY ([" + t.keyColumn +
-             "])\n";
-    s += ")";
-    // The server's clustered key: the rows live in the key's own tree, so a move into
-    // Sent_Item writes one tree, not a table and an index.
-    if (t.primaryKey && !keyInline) s += " WITHOUT ROWID";
-    return s;
-}
 
 std::string TwoDigits(int v, char pad) {
     std::string s = std::to_string(v);
     return s.size() < 2 ? std::string(1, pad) + s : s;
 }
 
+std::vector<std::string> Texts(const std::vector<SqlStatement>& statements) {
+    std::vector<std::string> texts;
+    for (const SqlStatement& s : statements) texts.push_back(s.Text);
+    return texts;
+}
+
+TSqlSchemaStatements BuildTSqlSchema() {
+    TSqlSchemaStatements s;
+    s.Tables = Texts(SqlScript("tables", db::Dialect::TSql));
+    s.Defaults = Texts(SqlScript("defaults", db::Dialect::TSql));
+    s.LateColumns = Texts(SqlScript("columns", db::Dialect::TSql));
+    const std::vector<std::string> routines = Texts(SqlScript("routines", db::Dialect::TSql));
+    if (routines.size() != 2) throw std::logic_error("routines.tsql.sql: drop and create expected");
+    s.DropProcedure = routines[0];
+    s.CreateProcedure = routines[1];
+    return s;
+}
+
 }  // namespace
 
 std::vector<std::string> TSqlSchemaStatements::All() const {
-    std::vector<std::string> all = Tables;
-    all.insert(all.end(), Defaults.begin(), Defaults.end());
-    all.insert(all.end(), LateColumns.begin(), LateColumns.end());
-    all.push_back(DropProcedure);
-    all.push_back(CreateProcedure);
-    return all;
+    return SchemaStatements(db::Dialect::TSql);
 }
 
 const TSqlSchemaStatements& TSqlSchema() {
@@ -381,59 +63,23 @@ std::string BracketQuoted(const std::string& name) {
     return out + "]";
 }
 
+DatabaseCreation DatabaseCreationStatements(db::Dialect dialect, const std::string& dbName) {
+    DatabaseCreation c;
+    for (SqlStatement& s : SqlScript("database", dialect, dbName)) {
+        if (s.Key == "exists")
+            c.ExistsQuery = std::move(s.Text);
+        else
+            c.Create.push_back(std::move(s.Text));
+    }
+    return c;
+}
+
 std::string TSqlDatabaseExistsQuery(const std::string& dbName) {
-    return "SELECT * FROM master..sysdatabases WHERE [name] =" + QuotedStr(dbName);
+    return DatabaseCreationStatements(db::Dialect::TSql, dbName).ExistsQuery;
 }
 
 std::vector<std::string> TSqlCreateDatabase(const std::string& dbName) {
-    // The name as an identifier everywhere, "]" doubled: a bare name with a quote or a
-    // blank broke CREATE DATABASE, and an unescaped "]" could end the identifier early.
-    const std::string name = BracketQuoted(dbName);
-    std::vector<std::string> s;
-    s.push_back("CREATE DATABASE " + name);
-    s.push_back("ALTER DATABASE " + name + " SET COMPATIBILITY_LEVEL = 100");
-    s.push_back("IF (1 = FULLTEXTSERVICEPROPERTY(" + QuotedStr("IsFullTextInstalled") + "))" + CR +
-                "   EXEC " + name +
-                ".[dbo].[sp_fulltext_database] @action = " + QuotedStr("enable"));
-    for (const char* option : {"ANSI_NULL_DEFAULT OFF",
-                               "ANSI_NULLS OFF",
-                               "ANSI_PADDING OFF",
-                               "ANSI_WARNINGS OFF",
-                               "ARITHABORT OFF",
-                               "AUTO_CLOSE OFF",
-                               "AUTO_SHRINK OFF",
-                               "AUTO_UPDATE_STATISTICS ON",
-                               "CURSOR_CLOSE_ON_COMMIT OFF",
-                               "CURSOR_DEFAULT  GLOBAL",
-                               "CONCAT_NULL_YIELDS_NULL OFF",
-                               "NUMERIC_ROUNDABORT OFF",
-                               "QUOTED_IDENTIFIER OFF",
-                               "RECURSIVE_TRIGGERS OFF",
-                               " DISABLE_BROKER",
-                               "AUTO_UPDATE_STATISTICS_ASYNC OFF",
-                               "DATE_CORRELATION_OPTIMIZATION OFF",
-                               "TRUSTWORTHY OFF",
-                               "ALLOW_SNAPSHOT_ISOLATION OFF",
-                               "PARAMETERIZATION SIMPLE",
-                               "READ_COMMITTED_SNAPSHOT OFF",
-                               "HONOR_BROKER_PRIORITY OFF",
-                               "RECOVERY FULL",
-                               " MULTI_USER",
-                               "PAGE_VERIFY CHECKSUM",
-                               "DB_CHAINING OFF"})
-        s.push_back("ALTER DATABASE " + name + " SET " + option);
-    s.push_back("EXEC sys.sp_db_vardecimal_storage_format N" + QuotedStr(dbName) + ", N" +
-                QuotedStr("ON"));
-    return s;
-}
-
-const std::vector<std::string>& SQLiteSchema() {
-    static const std::vector<std::string> schema = [] {
-        std::vector<std::string> s;
-        for (const Table& t : Tables()) s.push_back(SQLiteCreateTable(t));
-        return s;
-    }();
-    return schema;
+    return DatabaseCreationStatements(db::Dialect::TSql, dbName).Create;
 }
 
 namespace {
@@ -458,13 +104,14 @@ bool IEqual(const std::string& a, const std::string& b) {
     return true;
 }
 
-// A column as the database has it now.
+// A column as a database has it.
 struct Existing {
     std::string name;
     std::string type;
     bool notNull = false;
     bool hasDefault = false;
     std::string defaultValue;
+    bool key = false;
 };
 
 // Only tables count: a view or index of the same name is a conflict that the table's
@@ -485,6 +132,7 @@ std::vector<Existing> ColumnsOf(db::Connection& c, const std::string& table) {
         e.notNull = rs.FieldByName("notnull").AsInteger() != 0;
         e.hasDefault = !rs.FieldByName("dflt_value").IsNull();
         e.defaultValue = rs.FieldByName("dflt_value").AsString();
+        e.key = rs.FieldByName("pk").AsInteger() != 0;
         columns.push_back(std::move(e));
     }
     return columns;
@@ -496,16 +144,33 @@ const Existing* FindExisting(const std::vector<Existing>& columns, const std::st
     return nullptr;
 }
 
-const Column* FindColumn(const Table& t, const std::string& name) {
-    for (const Column& c : t.columns)
-        if (IEqual(c.name, name)) return &c;
-    return nullptr;
+// The tables as tables.sqlite.sql declares them, made in an in-memory database: what an
+// existing database is compared with, column by column.
+struct ReferenceTable {
+    std::string name;
+    std::string create;
+    std::vector<Existing> columns;
+    // An outbox table: RowID, the identity by which the dispatcher reaches its rows.
+    bool outbox() const { return FindExisting(columns, "RowID") != nullptr; }
+};
+
+const std::vector<ReferenceTable>& SQLiteReference() {
+    static const std::vector<ReferenceTable> tables = [] {
+        std::vector<ReferenceTable> t;
+        db::Connection memory;
+        memory.OpenSQLite(":memory:", db::Connection::OpenMode::CreateIfMissing);
+        for (SqlStatement& s : SqlScript("tables", db::Dialect::SQLite)) {
+            memory.Execute(s.Text);
+            t.push_back({s.Key, std::move(s.Text), ColumnsOf(memory, s.Key)});
+        }
+        return t;
+    }();
+    return tables;
 }
 
-const Table& TableNamed(const std::string& name) {
-    for (const Table& t : Tables())
-        if (name == t.name) return t;
-    throw std::logic_error("no table " + name);
+// The identity of an outbox table, as the table's creation declares it.
+std::string IdentityDefinition(const std::string& column) {
+    return Ident(column) + " INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT";
 }
 
 // Runs body in one transaction; on failure rolls back and passes the first error on.
@@ -527,20 +192,20 @@ void InTransaction(db::Connection& c, F body) {
 }
 
 // SQLite can add neither an identity nor a default to an existing table, so the table
-// is rebuilt: same columns in the same order (the known ones with their full
-// definition, others as declared), RowID appended when missing, rows copied in their
-// stored order (which numbers a new RowID in that order), then the table's own indexes
-// and triggers again. Views keep their text and see the new table under the old name.
-void RebuildOutboxTable(db::Connection& c, const Table& t) {
+// is rebuilt: same columns in the same order (each as declared, the identity as ours),
+// RowID appended when missing, rows copied in their stored order (which numbers a new
+// RowID in that order), then the table's own indexes and triggers again. Views keep
+// their text and see the new table under the old name.
+void RebuildOutboxTable(db::Connection& c, const ReferenceTable& t) {
     const std::vector<Existing> existing = ColumnsOf(c, t.name);
-    const std::string name = t.name;
+    const std::string& name = t.name;
     const std::string temp = "kavar_rebuild_" + name;
 
     std::vector<std::string> definitions, copied;
     for (const Existing& e : existing) {
-        const Column* known = FindColumn(t, e.name);
-        if (known && known->identity) {
-            definitions.push_back(SQLiteColumnDefinition(t, *known));
+        const Existing* known = FindExisting(t.columns, e.name);
+        if (known && known->key) {
+            definitions.push_back(IdentityDefinition(known->name));
         } else {
             // Every other column keeps its own declaration and default, as the server's
             // upgrade never alters a column: a NOT NULL or a type of ours would refuse or
@@ -549,16 +214,16 @@ void RebuildOutboxTable(db::Connection& c, const Table& t) {
             if (e.notNull) d += " NOT NULL";
             if (e.hasDefault)
                 d += " DEFAULT (" + e.defaultValue + ")";
-            else if (known && known->defaultValue)
+            else if (known && known->hasDefault)
                 d += " CONSTRAINT [DF_" + name + "_" + known->name + "] DEFAULT " +
                      known->defaultValue;
             definitions.push_back(d);
         }
         copied.push_back(Ident(e.name));
     }
-    for (const Column& col : t.columns)
-        if (col.identity && !FindExisting(existing, col.name))
-            definitions.push_back(SQLiteColumnDefinition(t, col));
+    for (const Existing& col : t.columns)
+        if (col.key && !FindExisting(existing, col.name))
+            definitions.push_back(IdentityDefinition(col.name));
 
     std::string create = "CREATE TABLE " + Ident(temp) + " (";
     for (std::size_t i = 0; i < definitions.size(); ++i) create += (i ? ", " : "") + definitions[i];
@@ -619,42 +284,41 @@ void ApplySQLiteDatabaseOptions(db::Connection& connection, const std::string& s
 }
 
 void UpgradeSQLiteSchema(db::Connection& c) {
+    const std::vector<ReferenceTable>& reference = SQLiteReference();
     // Tables, and the identity of outbox tables that predate it.
-    for (const Table& t : Tables()) {
+    for (const ReferenceTable& t : reference) {
         if (!TableExists(c, t.name)) {
-            c.Execute(SQLiteCreateTable(t, false));
+            c.Execute(t.create);
             continue;
         }
-        if (IsOutbox(t) && !FindExisting(ColumnsOf(c, t.name), "RowID")) RebuildOutboxTable(c, t);
+        if (t.outbox() && !FindExisting(ColumnsOf(c, t.name), "RowID")) RebuildOutboxTable(c, t);
     }
     // Defaults. A column that has any default keeps it.
-    for (const char* table : kDefaultTables) {
-        const Table& t = TableNamed(table);
-        const std::vector<Existing> existing = ColumnsOf(c, table);
+    for (const ReferenceTable& t : reference) {
+        const std::vector<Existing> existing = ColumnsOf(c, t.name);
         bool missing = false;
-        for (const Column& col : t.columns) {
-            if (!col.defaultValue) continue;
+        for (const Existing& col : t.columns) {
+            if (!col.hasDefault) continue;
             const Existing* e = FindExisting(existing, col.name);
             if (!e)
-                throw db::EDatabaseError("Cannot add the default DF_" + std::string(table) + "_" +
-                                         col.name + ": table " + table + " has no column " +
-                                         col.name + ".");
+                throw db::EDatabaseError("Cannot add the default DF_" + t.name + "_" + col.name +
+                                         ": table " + t.name + " has no column " + col.name + ".");
             missing = missing || !e->hasDefault;
         }
         if (missing) RebuildOutboxTable(c, t);
     }
     // Late columns: appended, NULL-able, without default; existing rows read NULL.
-    for (const LateColumn& late : LateColumns()) {
-        if (FindExisting(ColumnsOf(c, late.table), late.column)) continue;
-        const Column* col = FindColumn(TableNamed(late.table), late.column);
-        c.Execute("ALTER TABLE " + Ident(late.table) + " ADD COLUMN " + Ident(late.column) + " " +
-                  col->type + " NULL");
+    for (const SqlStatement& late : SqlScript("columns", db::Dialect::SQLite)) {
+        const std::size_t dot = late.Key.find('.');
+        const std::string table = late.Key.substr(0, dot), column = late.Key.substr(dot + 1);
+        if (!FindExisting(ColumnsOf(c, table), column)) c.Execute(late.Text);
     }
 }
 
 void InstallSchema(db::Connection& connection) {
-    if (connection.GetDialect() == db::Dialect::TSql) {
-        for (const std::string& statement : TSqlSchema().All()) connection.Execute(statement);
+    if (connection.GetDialect() != db::Dialect::SQLite) {
+        for (const std::string& statement : SchemaStatements(connection.GetDialect()))
+            connection.Execute(statement);
         return;
     }
     if (connection.Query("SELECT 1 FROM sqlite_master").RecordCount() == 0)

@@ -1,6 +1,7 @@
-// The outbox database's schema in the two dialects: the SQL Server statements exactly as
-// the installer sends them, and the embedded SQLite equivalent with the same tables,
-// columns, defaults, identities and the move of a sent row to Sent_Item.
+// The outbox database's schema in three dialects: the SQL Server statements exactly as
+// the installer sends them, and the SQLite and PostgreSQL equivalents with the same
+// tables, columns, defaults, identities and the move of a sent row to Sent_Item. The
+// statements themselves are data (outbox/sql, see SqlScripts.h).
 #pragma once
 
 #include <cstdint>
@@ -20,12 +21,19 @@ struct TSqlSchemaStatements {
     std::string DropProcedure;
     std::string CreateProcedure;
 
+    // Every statement of every group, in order.
     std::vector<std::string> All() const;
 };
 const TSqlSchemaStatements& TSqlSchema();
 
-// Server-level statements, run on the server's Master database.
-// The existence test (opened for rows; at least one row means the database exists).
+// Server-level statements, run on the server's Master database (PostgreSQL: "postgres"):
+// the existence test (opened for rows; at least one row means the database exists) and
+// the creation of a missing database. The name is quoted wherever it goes.
+struct DatabaseCreation {
+    std::string ExistsQuery;
+    std::vector<std::string> Create;
+};
+DatabaseCreation DatabaseCreationStatements(db::Dialect dialect, const std::string& dbName);
 std::string TSqlDatabaseExistsQuery(const std::string& dbName);
 // CREATE DATABASE, the compatibility level, full text, the 26 options and vardecimal
 // storage, in this order.
@@ -36,11 +44,8 @@ std::string QuotedStr(const std::string& text);
 // A name as a T-SQL identifier: in brackets, inner "]" doubled.
 std::string BracketQuoted(const std::string& name);
 
-// CREATE TABLE IF NOT EXISTS for every table, complete with the late columns.
-const std::vector<std::string>& SQLiteSchema();
-
-// Brings the database behind the connection up to the schema. SQL Server: the
-// statements of TSqlSchema in order; SQLite: a database without objects first gets the
+// Brings the database behind the connection up to the schema. SQL Server and PostgreSQL:
+// the dialect's statements in order; SQLite: a database without objects first gets the
 // options of ApplySQLiteDatabaseOptions, then UpgradeSQLiteSchema and PrepareConnection.
 // Raises EDatabaseError at the first failure.
 void InstallSchema(db::Connection& connection);
@@ -59,7 +64,7 @@ void UpgradeSQLiteSchema(db::Connection& connection);
 
 // Makes a connection ready for the dispatcher: on SQLite, where there are no stored
 // procedures, "EXEC [dbo].[SendedSMSMoveToSendItem] 'table',rowid" runs
-// MoveToSentItem. Nothing to do on SQL Server.
+// MoveToSentItem. Nothing to do on a server, which has the routine.
 void PrepareConnection(db::Connection& connection);
 
 // The procedure's work on SQLite: in one transaction, copy the outbox row RowID of the

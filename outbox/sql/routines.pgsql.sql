@@ -3,7 +3,9 @@
 -- on them and objects that use them stay.
 
 -- @ isnull
-CREATE OR REPLACE FUNCTION isnull(anycompatible, anycompatible) RETURNS anycompatible
+-- The name in quotes (the same name as unquoted isnull): our connection reads ISNULL( as
+-- COALESCE( in statements written for SQL Server.
+CREATE OR REPLACE FUNCTION "isnull"(anycompatible, anycompatible) RETURNS anycompatible
 LANGUAGE sql IMMUTABLE
 AS 'SELECT coalesce($1, $2)'
 

@@ -283,6 +283,8 @@ std::string CleanDriverText(std::string m) {
             break;
         }
     }
+    // The place in a routine where it failed: the routine's own statement, not the error.
+    if (std::size_t context = m.find("\nCONTEXT:"); context != std::string::npos) m.erase(context);
     for (const char* severity : {"ERROR:  ", "ERROR: "})
         if (m.rfind(severity, 0) == 0) {
             m.erase(0, std::strlen(severity));

@@ -61,27 +61,34 @@ class TestHost : public outbox::TOutboxHost {
     }
 };
 
-class Dispatcher : public ::testing::Test {
+// The cycle over a real database of one backend.
+class DispatcherBase : public ::testing::Test {
   protected:
+    virtual test::Backend GetBackend() const = 0;
+
     void SetUp() override {
+        if (GetBackend() == test::Backend::PostgreSQL && !test::PostgresCluster::Wanted())
+            GTEST_SKIP() << "KAVAR_TEST_POSTGRESQL=0";
         TSMSUtil::ApplicationExeName = dir.Path();
         TSMSUtil::CallerProg = "SVC";
         TSendSmsWS::SetEndpoint(sim.Url(), sim.Namespace());
-        dbPath = dir.File("Kavar_SMS.sqlite");
-        test::CreateOutboxDatabase(dbPath);
+        database = std::make_unique<test::TestDatabase>(GetBackend(), dir.Path());
+        database->Create();
+        dbPath = database->Path();
         host.setting.SMS_PanelUser = "kavar";
         host.setting.SMS_PanelPass = "secret";
         host.setting.SMS_NormalNumber = "30001234";
-        host.setting.SQL_ServerName = "sqlite:";
-        host.setting.SQL_DBName = "Kavar_SMS";
+        database->ApplyTo(host.setting);
         dispatcher = std::make_unique<outbox::TOutboxDispatcher>(host);
     }
-
-    // The test's own view of the database, opened afresh each time.
-    db::Connection& Db() {
-        view.OpenSQLite(dbPath);
-        return view;
+    void TearDown() override {
+        dispatcher.reset();
+        database.reset();
     }
+
+    bool SQLite() const { return GetBackend() == test::Backend::SQLite; }
+    // The test's own view of the database.
+    db::Connection& Db() { return database->View(); }
     void Insert(int id, const std::string& mobile, const std::string& message,
                 const std::string& extraColumns = "", const std::string& extraValues = "") {
         Db().Execute("INSERT INTO Outbox_High_Auto (ID, Mobile_Number, Message" + extraColumns +
@@ -109,9 +116,31 @@ class Dispatcher : public ::testing::Test {
     test::TempDir dir;
     test::ProviderSimProcess sim;
     TestHost host;
+    std::unique_ptr<test::TestDatabase> database;
     std::unique_ptr<outbox::TOutboxDispatcher> dispatcher;
     std::string dbPath;
-    db::Connection view;
+};
+
+// The cases every backend must pass alike.
+class Dispatcher : public DispatcherBase, public ::testing::WithParamInterface<test::Backend> {
+  protected:
+    test::Backend GetBackend() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, Dispatcher,
+                         ::testing::Values(test::Backend::SQLite, test::Backend::PostgreSQL),
+                         test::BackendParamName());
+
+// What only the embedded database shows: loose column types, a file moved away under an
+// open connection, the SQLite ODBC driver.
+class SQLiteDispatcher : public DispatcherBase {
+  protected:
+    test::Backend GetBackend() const override { return test::Backend::SQLite; }
+};
+
+// What only a server shows: another session's row lock.
+class PostgreSqlDispatcher : public DispatcherBase {
+  protected:
+    test::Backend GetBackend() const override { return test::Backend::PostgreSQL; }
 };
 
 TEST(Statements, AreTheServersTextsByteForByte) {
@@ -150,7 +179,7 @@ TEST(ConnectionSettingsOf, TakesTheOdbcDriverFromTheSettingsFile) {
     EXPECT_EQ(settings.Password, "pw");
 }
 
-TEST_F(Dispatcher, EmptyOutboxReportsTheConnectionAndTheCountOnly) {
+TEST_P(Dispatcher, EmptyOutboxReportsTheConnectionAndTheCountOnly) {
     Cycle();
     EXPECT_EQ(host.reports,
               (Lines{"InitializeDatabase Successfully", "SMSDataset_High.RecordCount : 0"}));
@@ -160,7 +189,7 @@ TEST_F(Dispatcher, EmptyOutboxReportsTheConnectionAndTheCountOnly) {
     EXPECT_TRUE(Sends().empty());
 }
 
-TEST_F(Dispatcher, SendsRowsInIdOrderAndMovesAcceptedRowsToSentItem) {
+TEST_P(Dispatcher, SendsRowsInIdOrderAndMovesAcceptedRowsToSentItem) {
     sim.SetNextBatchId(5521);
     Insert(7, "'09120000007'", "'seven'");
     Insert(3, "'09120000003'", "'three & more'",
@@ -192,7 +221,7 @@ TEST_F(Dispatcher, SendsRowsInIdOrderAndMovesAcceptedRowsToSentItem) {
                       "1", "1", "0", "NULL", "5522", "NULL"}}));
 }
 
-TEST_F(Dispatcher, FlagsRowsThatCanNeverBeSentAndSkipsThemFromThenOn) {
+TEST_P(Dispatcher, FlagsRowsThatCanNeverBeSentAndSkipsThemFromThenOn) {
     Insert(1, "'09120000001'", "' \r\n\t '");
     Insert(2, "''", "'hello'");
     Insert(3, "NULL", "'hello'");
@@ -216,7 +245,7 @@ TEST_F(Dispatcher, FlagsRowsThatCanNeverBeSentAndSkipsThemFromThenOn) {
     EXPECT_EQ(host.reports, (Lines{"InitializeDatabase"}));
 }
 
-TEST_F(Dispatcher, ARowWhoseCountCannotBeReadIsReportedAndDoesNotHoldUpTheOthers) {
+TEST_F(SQLiteDispatcher, ARowWhoseCountCannotBeReadIsReportedAndDoesNotHoldUpTheOthers) {
     // Other programs write the outbox, and an embedded database takes any value.
     Insert(1, "'09120000001'", "'one'", ", Send_Number_Try", ", 'abc'");
     Insert(2, "'09120000002'", "'two'");
@@ -232,7 +261,7 @@ TEST_F(Dispatcher, ARowWhoseCountCannotBeReadIsReportedAndDoesNotHoldUpTheOthers
     EXPECT_EQ(Count(Db(), "Sent_Item"), 1);
 }
 
-TEST_F(Dispatcher, RetriesARefusedRowInEveryCycleUntilItIsAccepted) {
+TEST_P(Dispatcher, RetriesARefusedRowInEveryCycleUntilItIsAccepted) {
     sim.Refuse("8", "", -1, "77");
     Insert(1, "'09120000001'", "'hello'");
     for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -242,10 +271,12 @@ TEST_F(Dispatcher, RetriesARefusedRowInEveryCycleUntilItIsAccepted) {
         EXPECT_EQ(Rows(Db(), "SELECT ResultCode, SmsID, Send_Number_Try FROM Outbox_High_Auto"),
                   (Table{{"8", "77", std::to_string(attempt)}}));
         // Stored as numbers, as the statement's literals would be.
-        EXPECT_EQ(Rows(Db(),
-                       "SELECT typeof(ResultCode), typeof(SmsID), typeof(Send_Number_Try) "
-                       "FROM Outbox_High_Auto"),
-                  (Table{{"integer", "integer", "integer"}}));
+        if (SQLite()) {
+            EXPECT_EQ(Rows(Db(),
+                           "SELECT typeof(ResultCode), typeof(SmsID), typeof(Send_Number_Try) "
+                           "FROM Outbox_High_Auto"),
+                      (Table{{"integer", "integer", "integer"}}));
+        }
     }
     sim.Normal();
     sim.SetNextBatchId(900);
@@ -255,7 +286,7 @@ TEST_F(Dispatcher, RetriesARefusedRowInEveryCycleUntilItIsAccepted) {
               (Table{{"900", "3", "0"}}));
 }
 
-TEST_F(Dispatcher, ARowWithoutAnAnswerRecordsItsOwnFailureAndIsTriedAgain) {
+TEST_P(Dispatcher, ARowWithoutAnAnswerRecordsItsOwnFailureAndIsTriedAgain) {
     sim.SetNextBatchId(5521);
     Insert(1, "'09120000001'", "'one'");
     Insert(2, "'09120000002'", "'two'");
@@ -284,7 +315,7 @@ TEST_F(Dispatcher, ARowWithoutAnAnswerRecordsItsOwnFailureAndIsTriedAgain) {
               (Table{{"5521", "1"}, {"5522", "2"}, {"5523", "2"}}));
 }
 
-TEST_F(Dispatcher, AFailedMoveIsReportedAndTheAcceptedRowStays) {
+TEST_P(Dispatcher, AFailedMoveIsReportedAndTheAcceptedRowStays) {
     for (bool panel : {false, true}) {
         SCOPED_TRACE(panel ? "panel" : "service");
         host.traits = panel ? &outbox::PanelTraits() : &outbox::ServiceTraits();
@@ -296,10 +327,13 @@ TEST_F(Dispatcher, AFailedMoveIsReportedAndTheAcceptedRowStays) {
         Cycle();
         Lines expected = {"InitializeDatabase Successfully", "SMSDataset_High.RecordCount : 1"};
         if (panel) expected = {"InitializeDatabase"};
-        for (const std::string& line :
-             Lines{Accepted(600 + id), kDash,
-                   "SendedSMSMoveToSendItem Failed. Error = UNIQUE constraint failed: "
-                   "Sent_Item.ID"})
+        const std::string duplicate =
+            SQLite() ? "UNIQUE constraint failed: Sent_Item.ID"
+                     : "duplicate key value violates unique constraint \"pk_sms_group_sent\" "
+                       "DETAIL: Key (id)=(" +
+                           std::to_string(600 + id) + ") already exists.";
+        for (const std::string& line : Lines{
+                 Accepted(600 + id), kDash, "SendedSMSMoveToSendItem Failed. Error = " + duplicate})
             expected.push_back(line);
         if (panel) expected.push_back(kDash);
         EXPECT_EQ(host.reports, expected);
@@ -313,54 +347,57 @@ TEST_F(Dispatcher, AFailedMoveIsReportedAndTheAcceptedRowStays) {
     EXPECT_EQ(host.reports, (Lines{"InitializeDatabase"}));
 }
 
-TEST_F(Dispatcher, ACycleThatCannotStartReportsWhyInEveryCycle) {
+TEST_P(Dispatcher, ACycleThatCannotStartReportsWhyInEveryCycle) {
+    // A database without the outbox table.
+    test::TestDatabase empty(GetBackend(), dir.Path(), "Empty");
+    if (SQLite())
+        db::Connection().OpenSQLite(empty.Path(), db::Connection::OpenMode::CreateIfMissing);
+    else
+        empty.Cluster().ResetDatabase("Empty");
+
+    const std::string open = "Exception in open  ADO Connection.";
     struct Case {
-        const char* name;
-        std::function<void(TestHost&, const std::string& folder)> setup;
-        Lines reports;
-    } cases[] = {
-        {"no account",
-         [](TestHost& h, const std::string&) { h.setting.SMS_PanelPass = " "; },
-         {"sms panel username or password is invalid.", kDash}},
+        std::string name;
+        std::function<void(TestHost&)> setup;
+        // The first report starts with `first` and holds `holds`; the dash line follows.
+        std::string first, holds;
+    };
+    std::vector<Case> cases = {
+        {"no account", [](TestHost& h) { h.setting.SMS_PanelPass = " "; },
+         "sms panel username or password is invalid.", ""},
         {"panel, no account",
-         [](TestHost& h, const std::string&) {
+         [](TestHost& h) {
              h.traits = &outbox::PanelTraits();
              h.setting.SMS_PanelUser = "";
          },
-         {kPanelInvalidAccount, kDash}},
-        {"no sender number",
-         [](TestHost& h, const std::string&) { h.setting.SMS_NormalNumber = "\t"; },
-         {"sms panel sender number is invlid.", kDash}},
-        {"no database file",
-         [](TestHost& h, const std::string& folder) {
-             h.setting.SQL_ServerName = "sqlite:" + folder + "/missing";
-         },
-         {}},
-        {"no outbox table",
-         [](TestHost& h, const std::string& folder) {
-             db::Connection c;
-             c.OpenSQLite(folder + "/Empty.sqlite", db::Connection::OpenMode::CreateIfMissing);
-             h.setting.SQL_DBName = "Empty";
-         },
-         {kInitQueryFailed + "no such table: Outbox_High_Auto", kDash}},
+         kPanelInvalidAccount, ""},
+        {"no sender number", [](TestHost& h) { h.setting.SMS_NormalNumber = "\t"; },
+         "sms panel sender number is invlid.", ""},
+        {"no database", [](TestHost& h) { h.setting.SQL_DBName = "Missing"; },
+         open + "Missing : \r",
+         SQLite() ? "unable to open database file (" + dir.Path() + "/Missing.sqlite)"
+                  : "database \"Missing\" does not exist"},
+        {"no outbox table", [](TestHost& h) { h.setting.SQL_DBName = "Empty"; }, kInitQueryFailed,
+         SQLite() ? "no such table: Outbox_High_Auto"
+                  : "relation \"outbox_high_auto\" does not exist"},
     };
+    if (!SQLite())
+        cases.push_back({"refused login", [](TestHost& h) { h.setting.SQL_Pass = "wrong"; },
+                         open + "Kavar_SMS : \r", "password authentication failed"});
     Insert(1, "'09120000001'", "'hello'");
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestHost h;
         h.setting = host.setting;
-        c.setup(h, dir.Path());
-        if (c.reports.empty())
-            c.reports = {
-                "Exception in open  ADO Connection.Kavar_SMS : \runable to open database "
-                "file (" +
-                    dir.Path() + "/missing/Kavar_SMS.sqlite)",
-                kDash};
+        c.setup(h);
         outbox::TOutboxDispatcher d(h);
         for (int cycle = 0; cycle < 2; ++cycle) {
             h.reports.clear();
             d.MultiSendSMS();
-            EXPECT_EQ(h.reports, c.reports);
+            ASSERT_EQ(h.reports.size(), 2u) << ::testing::PrintToString(h.reports);
+            EXPECT_EQ(h.reports[0].rfind(c.first, 0), 0u) << h.reports[0];
+            EXPECT_NE(h.reports[0].find(c.holds), std::string::npos) << h.reports[0];
+            EXPECT_EQ(h.reports[1], kDash);
             EXPECT_TRUE(d.TimerIsActived());
         }
     }
@@ -369,7 +406,7 @@ TEST_F(Dispatcher, ACycleThatCannotStartReportsWhyInEveryCycle) {
               (Table{{"NULL", "0"}}));
 }
 
-TEST_F(Dispatcher, AnErrorThatEscapesTheCycleStillReArmsTheFlag) {
+TEST_P(Dispatcher, AnErrorThatEscapesTheCycleStillReArmsTheFlag) {
     Insert(1, "'09120000001'", "'hello'");
     host.failOn = "SMSDataset_High.RecordCount : 1";
     dispatcher->SetTimerIsActived(true);
@@ -382,9 +419,12 @@ TEST_F(Dispatcher, AnErrorThatEscapesTheCycleStillReArmsTheFlag) {
     EXPECT_EQ(Count(Db(), "Sent_Item"), 1);
 }
 
-TEST_F(Dispatcher, ConnectOnlyOpensTheConnectionWithoutTheQuery) {
-    db::Connection c;
-    c.OpenSQLite(dir.File("New.sqlite"), db::Connection::OpenMode::CreateIfMissing);
+TEST_P(Dispatcher, ConnectOnlyOpensTheConnectionWithoutTheQuery) {
+    test::TestDatabase fresh(GetBackend(), dir.Path(), "New");
+    if (SQLite())
+        db::Connection().OpenSQLite(fresh.Path(), db::Connection::OpenMode::CreateIfMissing);
+    else
+        fresh.Cluster().ResetDatabase("New");
     host.setting.SQL_DBName = "New";
     host.traits = &outbox::PanelTraits();
     EXPECT_TRUE(dispatcher->InitializeDatabase(true));
@@ -393,9 +433,10 @@ TEST_F(Dispatcher, ConnectOnlyOpensTheConnectionWithoutTheQuery) {
     // The installer's statements then run on the same connection.
     outbox::InstallSchema(dispatcher->Connection());
     EXPECT_TRUE(dispatcher->InitializeDatabase(false));
+    dispatcher->CloseConnection();
 }
 
-TEST_F(Dispatcher, ALostConnectionIsClosedAndOpenedAgainByTheNextCycle) {
+TEST_F(SQLiteDispatcher, ALostConnectionIsClosedAndOpenedAgainByTheNextCycle) {
     Cycle();
     ASSERT_TRUE(dispatcher->Connected());
     // The file goes away under the open connection (a database restart, for SQLite).
@@ -412,7 +453,7 @@ TEST_F(Dispatcher, ALostConnectionIsClosedAndOpenedAgainByTheNextCycle) {
     EXPECT_EQ(Count(Db(), "Sent_Item"), 1);
 }
 
-TEST_F(Dispatcher, ALostConnectionMidCycleStopsSendingWhatCannotBeRecorded) {
+TEST_F(SQLiteDispatcher, ALostConnectionMidCycleStopsSendingWhatCannotBeRecorded) {
     Insert(1, "'09120000001'", "'one'");
     Insert(2, "'09120000002'", "'two'");
     host.onProcessMessages = [&](int call) {
@@ -433,7 +474,7 @@ TEST_F(Dispatcher, ALostConnectionMidCycleStopsSendingWhatCannotBeRecorded) {
     EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 0);
 }
 
-TEST_F(Dispatcher, TicksDuringACycleNeverStartASecondOne) {
+TEST_P(Dispatcher, TicksDuringACycleNeverStartASecondOne) {
     for (int id = 1; id <= 3; ++id) Insert(id, "'0912000000" + std::to_string(id) + "'", "'x'");
     std::vector<bool> started;
     host.onProcessMessages = [&](int) {
@@ -450,7 +491,7 @@ TEST_F(Dispatcher, TicksDuringACycleNeverStartASecondOne) {
     EXPECT_EQ(Count(Db(), "Sent_Item"), 3);
 }
 
-TEST_F(Dispatcher, ClosingWaitsForTheRowInHandAndEndsTheCycle) {
+TEST_P(Dispatcher, ClosingWaitsForTheRowInHandAndEndsTheCycle) {
     for (int id = 1; id <= 4; ++id) Insert(id, "'0912000000" + std::to_string(id) + "'", "'x'");
     // From another thread (the service's stop) while a send is under way.
     sim.SetDelay(200);
@@ -481,11 +522,8 @@ TEST_F(Dispatcher, ClosingWaitsForTheRowInHandAndEndsTheCycle) {
     EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 0);
 }
 
-// unixODBC finds the SQLite ODBC driver through an odbcinst.ini of our own.
-TEST_F(Dispatcher, RunsTheSameCycleThroughTheOdbcBackend) {
-    std::ofstream(dir.File("odbcinst.ini"))
-        << "[SQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n";
-    setenv("ODBCSYSINI", dir.Path().c_str(), 1);
+TEST_F(SQLiteDispatcher, RunsTheSameCycleThroughTheOdbcBackend) {
+    test::UseTestOdbcDrivers();
     host.setting.SQL_ServerName = "odbc:Driver={SQLite3};Database=" + dbPath + ";";
     sim.SetNextBatchId(42);
     Insert(2, "'09120000002'", "'two'");
@@ -497,6 +535,44 @@ TEST_F(Dispatcher, RunsTheSameCycleThroughTheOdbcBackend) {
     EXPECT_EQ(Rows(Db(), "SELECT ID, Mobile_Number, SmsID FROM Sent_Item"),
               (Table{{"42", "09120000002", "42"}}));
     EXPECT_EQ(Rows(Db(), "SELECT ID, IsNotValid FROM Outbox_High_Auto"), (Table{{"1", "1"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Another session holds a row's lock for longer than the command time-out: the update
+// waiting for it gives up at the time-out, the cycle reports it and goes on, and once the
+// lock is gone the row is sent and moved.
+TEST_F(PostgreSqlDispatcher, ARowLockHeldElsewhereCostsTheCycleNoMoreThanTheTimeOut) {
+    Insert(1, "'09120000001'", "'locked'");
+    Insert(2, "'09120000002'", "'free'");
+    db::Connection holder;
+    holder.Open(database->Settings());
+    holder.Execute("BEGIN");
+    holder.Execute("SELECT ID FROM Outbox_High_Auto WHERE ID = 1 FOR UPDATE");
+    const auto lockFor = std::chrono::seconds(db::kCommandTimeoutSec + 8);
+    std::thread release([&] {
+        std::this_thread::sleep_for(lockFor);
+        holder.Execute("COMMIT");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Cycle();
+    const auto took = std::chrono::steady_clock::now() - start;
+    release.join();
+
+    // The time-out ended the wait, not the lock's release.
+    EXPECT_LT(took, lockFor);
+    ASSERT_GE(host.reports.size(), 4u);
+    EXPECT_EQ(host.reports[2],
+              "FinalizedSMS Failed. (Outbox_High_Auto,1)Error = canceling statement due to "
+              "statement timeout")
+        << ::testing::PrintToString(host.reports);
+    EXPECT_EQ(Rows(Db(), "SELECT Mobile_Number FROM Sent_Item"), (Table{{"09120000002"}}));
+
+    Cycle();
+    EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 0) << ::testing::PrintToString(host.reports);
+    EXPECT_EQ(Count(Db(), "Sent_Item"), 2);
 }
 
 }  // namespace

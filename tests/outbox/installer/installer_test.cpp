@@ -474,11 +474,8 @@ TEST_F(SQLiteInstall, AnEmptyNameCreatesNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
-// unixODBC finds the SQLite ODBC driver through an odbcinst.ini of our own.
 TEST_F(SQLiteInstall, RunsThroughAnOdbcDataSourceWhoseDbmsIsSQLite) {
-    std::ofstream(dir.File("odbcinst.ini"))
-        << "[SQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n";
-    setenv("ODBCSYSINI", dir.Path().c_str(), 1);
+    test::UseTestOdbcDrivers();
     host.setting.SQL_ServerName = "odbc:Driver={SQLite3};Database=" + path + ";";
     Install();
     Install();
@@ -487,3 +484,162 @@ TEST_F(SQLiteInstall, RunsThroughAnOdbcDataSourceWhoseDbmsIsSQLite) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// PostgreSQL, for real, on the private cluster.
+
+class PostgreSqlInstall : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::PostgresCluster::Wanted()) GTEST_SKIP() << "KAVAR_TEST_POSTGRESQL=0";
+        TSMSUtil::ApplicationExeName = dir.Path();
+        // A name that must be quoted: a capital letter, a blank and a quote.
+        database = std::make_unique<test::TestDatabase>(test::Backend::PostgreSQL, dir.Path(),
+                                                        "Kavar's SMS");
+        database->ApplyTo(host.setting);
+    }
+
+    void Install() { outbox::InstallDatabase(host.setting, master, dispatcher); }
+    db::Connection& Db() { return database->View(); }
+    test::PostgresCluster& Pg() { return test::PostgresCluster::Instance(); }
+
+    // Everything a run could change but the routines: columns with their types and
+    // defaults, constraints, and every row of the outbox tables.
+    Table Snapshot() {
+        Table all = Rows(Db(),
+                         "SELECT table_name, column_name, data_type, column_default, is_nullable "
+                         "FROM information_schema.columns WHERE table_schema = 'public' ORDER BY "
+                         "table_name, ordinal_position");
+        for (auto& row : Rows(Db(),
+                              "SELECT conname, contype FROM pg_constraint WHERE connamespace = "
+                              "'public'::regnamespace ORDER BY conname"))
+            all.push_back(row);
+        for (const char* t : {"Outbox_High_Auto", "Outbox_Low_Auto", "Sent_Item"})
+            for (auto& row : Rows(Db(), std::string("SELECT * FROM ") + t + " ORDER BY ID"))
+                all.push_back(row);
+        return all;
+    }
+
+    test::TempDir dir;
+    Host host;
+    db::Connection master;
+    outbox::TOutboxDispatcher dispatcher{host};
+    std::unique_ptr<test::TestDatabase> database;
+};
+
+TEST_F(PostgreSqlInstall, CreatesTheDatabaseAndASchemaOtherSoftwareUsesUnquoted) {
+    Install();
+    EXPECT_EQ(host.reports, (std::vector<std::string>{"InitializeDatabase"}));
+    EXPECT_EQ(master.Query("SELECT current_database()").Value(0, 0).AsString(), "postgres");
+    EXPECT_EQ(Rows(Db(),
+                   "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"),
+              (Table{{"12"}}));
+
+    // Statements as other software writes them for SQL Server.
+    db::Connection& other = Db();
+    other.Execute(
+        "INSERT INTO Outbox_High_Auto (ID, CustomerID, Mobile_Number, Message) VALUES (7, "
+        "'C-7', '09120000007', N'\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85')");
+    other.Execute("INSERT INTO Outbox_High_Auto (ID, Mobile_Number, Message) VALUES (8, '0912', '')");
+    other.Execute("UPDATE Outbox_High_Auto SET IsNotValid = 1 WHERE ID = 8");
+    EXPECT_EQ(Rows(other,
+                   "SELECT ID, Send_Number_Try, Auto_Send, ServiceLine, RowID FROM "
+                   "Outbox_High_Auto WHERE ISNULL(IsNotValid,0) = 0 AND IsNull(ResultCode,-1) <> 0"),
+              (Table{{"7", "0", "1", "1", "1"}}));
+    EXPECT_EQ(Rows(other, "SELECT * FROM Sent_Item"), Table{});
+
+    // The move, called as the dispatcher calls it, with the table's name in any case.
+    other.Execute("UPDATE Outbox_High_Auto SET SmsID = 5521, ResultCode = 0 WHERE ID = 7");
+    dispatcher.SendedSMSMoveToSendItem("OUTBOX_high_auto", 1);
+    auto sent = Rows(Db(), "SELECT * FROM Sent_Item");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][7].size(), std::string("Dec  1 2024  9:05AM").size()) << sent[0][7];
+    sent[0][7] = "<date>";
+    EXPECT_EQ(sent[0], (std::vector<std::string>{"5521", "C-7", "09120000007",
+                                                 "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", "0",
+                                                 "NULL", "NULL", "<date>", "NULL", "NULL", "1", "1",
+                                                 "0", "NULL", "5521", "NULL"}));
+    EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 1);
+
+    // A missing row moves nothing; a duplicate or NULL SmsID rolls back and says why.
+    other.Execute("INSERT INTO Outbox_High_Auto (ID, SmsID) VALUES (9, 5521), (10, NULL)");
+    dispatcher.SendedSMSMoveToSendItem("Outbox_High_Auto", 99);
+    host.reports.clear();
+    dispatcher.SendedSMSMoveToSendItem("Outbox_High_Auto", 3);
+    dispatcher.SendedSMSMoveToSendItem("Outbox_High_Auto", 4);
+    ASSERT_EQ(host.reports.size(), 2u);
+    EXPECT_EQ(host.reports[0].rfind("SendedSMSMoveToSendItem Failed. Error = duplicate key value "
+                                    "violates unique constraint \"pk_sms_group_sent\"",
+                                    0),
+              0u)
+        << host.reports[0];
+    EXPECT_EQ(host.reports[1].rfind("SendedSMSMoveToSendItem Failed. Error = null value in "
+                                    "column \"id\" of relation \"sent_item\"",
+                                    0),
+              0u)
+        << host.reports[1];
+    EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 3);
+    EXPECT_EQ(Count(Db(), "Sent_Item"), 1);
+}
+
+// A second run touches no table, default or column; an older database gets what it lacks:
+// RowID numbering the rows it holds, the defaults, the late columns.
+TEST_F(PostgreSqlInstall, ASecondRunChangesNothingAndAnOlderDatabaseIsCompleted) {
+    Pg().ResetDatabase(database->Name());
+    Db().Execute(
+        "CREATE TABLE Outbox_High_Auto (ID int NOT NULL, CustomerID varchar(20), Mobile_Number "
+        "varchar(50), Message varchar(200), Send_Number_Try int, Auto_Send int DEFAULT 5, "
+        "ServiceLine int)");
+    Db().Execute(
+        "INSERT INTO Outbox_High_Auto (ID, Message) VALUES (30, 'c'), (10, 'a'), (20, 'b')");
+    Db().Execute("CREATE TABLE Sent_Item (ID int NOT NULL PRIMARY KEY, Message varchar(200))");
+    Db().Execute("INSERT INTO Sent_Item VALUES (5, 'sent')");
+    Install();
+
+    EXPECT_EQ(Rows(Db(),
+                   "SELECT RowID, ID, Message, Send_Number_Try, Auto_Send, ResultCode FROM "
+                   "Outbox_High_Auto ORDER BY RowID"),
+              (Table{{"1", "30", "c", "NULL", "5", "NULL"},
+                     {"2", "10", "a", "NULL", "5", "NULL"},
+                     {"3", "20", "b", "NULL", "5", "NULL"}}));
+    Db().Execute("INSERT INTO Outbox_High_Auto (ID) VALUES (40)");
+    EXPECT_EQ(Rows(Db(),
+                   "SELECT RowID, Send_Number_Try, Auto_Send, ServiceLine FROM Outbox_High_Auto "
+                   "WHERE ID = 40"),
+              (Table{{"4", "0", "5", "1"}}));
+    EXPECT_EQ(Rows(Db(), "SELECT ID, Message, ServiceLine, IsNotValid, SmsID FROM Sent_Item"),
+              (Table{{"5", "sent", "NULL", "NULL", "NULL"}}));
+
+    const Table before = Snapshot();
+    dispatcher.CloseConnection();
+    Install();
+    EXPECT_EQ(Snapshot(), before);
+}
+
+// A login without the right to create databases: the server's refusal and what to do.
+TEST_F(PostgreSqlInstall, ALoginThatMayNotCreateTheDatabaseIsToldSo) {
+    Pg().Execute("DROP ROLE IF EXISTS kavar_app");
+    Pg().Execute("CREATE ROLE kavar_app LOGIN PASSWORD 'app pass'");
+    host.setting.SQL_User = "kavar_app";
+    host.setting.SQL_Pass = "app pass";
+    try {
+        Install();
+        FAIL() << "a login without CREATEDB created a database";
+    } catch (const db::EDatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "permission denied to create database\nThe login may not create the database "
+                  "Kavar's SMS. Create it on the server with this login as its owner, or give "
+                  "the login the right to create databases (CREATEDB), then run the "
+                  "installation again.");
+    }
+    EXPECT_TRUE(host.reports.empty());
+
+    // With the database made for it by the administrator, the same login completes it.
+    Pg().Execute("CREATE DATABASE \"Kavar's SMS\" OWNER kavar_app");
+    Install();
+    EXPECT_EQ(Count(Db(), "Outbox_Normal_Auto"), 0);
+    dispatcher.CloseConnection();
+    master.Close();
+    database.reset();
+    Pg().Execute("DROP ROLE kavar_app");
+}

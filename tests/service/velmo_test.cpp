@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "outbox/OutboxTestSupport.h"
 #include "platform/db/db.h"
 #include "platform/scm/scm_fixture.h"
 #include "support/ProviderSimProcess.h"
@@ -67,7 +68,12 @@ class VelmoTest : public ScmTest {
   protected:
     using Settings = std::map<std::string, std::string>;
 
+    // The database the service works on; the embedded one unless a test says otherwise.
+    virtual test::Backend GetBackend() const { return test::Backend::SQLite; }
+
     void SetUp() override {
+        if (GetBackend() == test::Backend::PostgreSQL && !test::PostgresCluster::Wanted())
+            GTEST_SKIP() << "KAVAR_TEST_POSTGRESQL=0";
         ScmTest::SetUp();
         prog_ = dir_ + "/prog";
         fs::create_directories(prog_);
@@ -80,6 +86,8 @@ class VelmoTest : public ScmTest {
         // and taken away for real (a network namespace) where a test needs it.
         ::setenv("KAVAR_FORCE_NETSTATE", "1", 1);
         sim_ = std::make_unique<test::ProviderSimProcess>();
+        // Nothing exists until the installer (KavarSetup initdb) makes it.
+        database_ = std::make_unique<test::TestDatabase>(GetBackend(), prog_);
     }
 
     void TearDown() override {
@@ -95,6 +103,7 @@ class VelmoTest : public ScmTest {
         const std::string output = ReadFile(root_ + "/run/velmo/output");
         EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
         ScmTest::TearDown();
+        database_.reset();
         ::unsetenv("KAVAR_FORCE_NETSTATE");
     }
 
@@ -109,11 +118,15 @@ class VelmoTest : public ScmTest {
     // Writes KavarConfig.ini: sending on, TimerDelay 1, the window open all day, the
     // embedded database of the program folder and the simulator as the provider.
     void WriteSettings(const Settings& overrides = {}) {
+        TAppSetting db;
+        database_->ApplyTo(db);
         Settings s = {{"SMS_PanelUser", "user"},
                       {"SMS_PanelPass", "pass"},
                       {"SMS_NormalNumber", "30001234"},
-                      {"SQL_ServerName", "sqlite:"},
-                      {"SQL_DBName", "Kavar_SMS"},
+                      {"SQL_ServerName", db.SQL_ServerName},
+                      {"SQL_User", db.SQL_User},
+                      {"SQL_Pass", db.SQL_Pass},
+                      {"SQL_DBName", db.SQL_DBName},
                       {"AutoSendSMS", "1"},
                       {"TimerDelay", "1"},
                       {"SVCKAVARSMS", "1"},
@@ -195,15 +208,15 @@ class VelmoTest : public ScmTest {
     }
 
     // Runs one counting query on the program folder's database.
+    // A fresh connection each time: a server may have restarted since the last one.
     int Scalar(const std::string& sql) {
-        db::Connection c;
-        c.OpenSQLite(prog_ + "/Kavar_SMS.sqlite");
-        return c.Query(sql).FieldAt(0).AsInteger();
+        database_->CloseView();
+        return database_->View().Query(sql).FieldAt(0).AsInteger();
     }
     int Pending() {
         return Scalar(
-            "SELECT COUNT(*) FROM Outbox_High_Auto WHERE IFNULL(ResultCode,-1) <> 0 AND "
-            "IFNULL(IsNotValid,0) = 0");
+            "SELECT COUNT(*) FROM Outbox_High_Auto WHERE ISNULL(ResultCode,-1) <> 0 AND "
+            "ISNULL(IsNotValid,0) = 0");
     }
     int SentItems() { return Scalar("SELECT COUNT(*) FROM Sent_Item"); }
 
@@ -223,9 +236,26 @@ class VelmoTest : public ScmTest {
 
     std::string prog_;
     std::unique_ptr<test::ProviderSimProcess> sim_;
+    std::unique_ptr<test::TestDatabase> database_;
 };
 
-TEST_F(VelmoTest, InstallSendsTheOutboxAndTheBatchFileCommandsStopAndRemoveIt) {
+// The cases that concern the database, once per backend.
+class VelmoOnEachBackend : public VelmoTest, public ::testing::WithParamInterface<test::Backend> {
+  protected:
+    test::Backend GetBackend() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, VelmoOnEachBackend,
+                         ::testing::Values(test::Backend::SQLite, test::Backend::PostgreSQL),
+                         test::BackendParamName());
+
+// What only a server shows: it restarts, it is down, it refuses a login.
+class VelmoOnPostgreSql : public VelmoTest {
+  protected:
+    test::Backend GetBackend() const override { return test::Backend::PostgreSQL; }
+    test::PostgresCluster& Pg() { return test::PostgresCluster::Instance(); }
+};
+
+TEST_P(VelmoOnEachBackend, InstallSendsTheOutboxAndTheBatchFileCommandsStopAndRemoveIt) {
     if (NearMidnight()) GTEST_SKIP() << "the sending window is closed around midnight";
     WriteSettings();
     InitDb();
@@ -355,7 +385,8 @@ TEST_F(VelmoTest, NothingIsSentWithSendingSwitchedOffOutsideTheWindowOrOffline) 
     }
 }
 
-TEST_F(VelmoTest, ADatabaseMissingAtStartIsTriedTwiceAndTheServiceRunsAndSendsOnceItAppears) {
+TEST_P(VelmoOnEachBackend,
+       ADatabaseMissingAtStartIsTriedTwiceAndTheServiceRunsAndSendsOnceItAppears) {
     if (NearMidnight()) GTEST_SKIP() << "the sending window is closed around midnight";
     WriteSettings();  // no database file yet
     SC_HANDLE svc = Install();
@@ -396,7 +427,7 @@ TEST_F(VelmoTest, AStopDuringTheWaitForTheDatabaseEndsTheStartAtOnce) {
     EXPECT_EQ(Status(svc).dwWin32ExitCode, 0u);
 }
 
-TEST_F(VelmoTest, AStopLetsTheRowBeingSentFinishAndLeavesTheRestPending) {
+TEST_P(VelmoOnEachBackend, AStopLetsTheRowBeingSentFinishAndLeavesTheRestPending) {
     if (NearMidnight()) GTEST_SKIP() << "the sending window is closed around midnight";
     WriteSettings();
     InitDb();
@@ -420,7 +451,7 @@ TEST_F(VelmoTest, AStopLetsTheRowBeingSentFinishAndLeavesTheRestPending) {
     EXPECT_EQ(log[log.size() - 2], "VELMO STOPED") << Joined(log);
 }
 
-TEST_F(VelmoTest, AServiceKilledMidCycleReadsStoppedAndARestartFinishesTheWork) {
+TEST_P(VelmoOnEachBackend, AServiceKilledMidCycleReadsStoppedAndARestartFinishesTheWork) {
     if (NearMidnight()) GTEST_SKIP() << "the sending window is closed around midnight";
     WriteSettings();
     InitDb();
@@ -454,8 +485,8 @@ TEST_F(VelmoTest, AServiceKilledMidCycleReadsStoppedAndARestartFinishesTheWork) 
     EXPECT_LE(Sends(), static_cast<size_t>(rows) + 1);
     // A row can stay behind only as accepted and fully recorded: the kill fell between
     // its update and its move.
-    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Outbox_High_Auto WHERE IFNULL(ResultCode,-1) <> 0 OR "
-                     "IFNULL(SmsId,0) = 0"),
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Outbox_High_Auto WHERE ISNULL(ResultCode,-1) <> 0 OR "
+                     "ISNULL(SmsId,0) = 0"),
               0);
 }
 
@@ -497,6 +528,114 @@ TEST_F(VelmoTest, AnErrorEscapingATickGoesToTheEventLogAndTheServiceRunsOn) {
     EXPECT_NE(entries().second.find("2359"), std::string::npos) << entries().second;
     EXPECT_EQ(Status(svc).dwCurrentState, SERVICE_RUNNING);
     EXPECT_TRUE(StopService(svc));
+}
+
+// A restart of the server while a cycle sends: the service runs on and says what failed,
+// the next cycles reconnect, and every row ends in Sent_Item once.
+TEST_F(VelmoOnPostgreSql, AServerRestartMidCycleIsReportedAndTheServiceReconnects) {
+    if (NearMidnight()) GTEST_SKIP() << "the sending window is closed around midnight";
+    const int rows = 8;
+    WriteSettings();
+    InitDb();
+    for (int id = 1; id <= rows; ++id) Enqueue(id, "0912000000" + std::to_string(id), "text");
+    sim_->SetDelay(400);
+    SC_HANDLE svc = Install();
+    ASSERT_NE(svc, nullptr);
+    ASSERT_TRUE(WaitFor(svc, SERVICE_RUNNING));
+    ASSERT_TRUE(WaitUntil([&] { return Sends() >= 2; }));
+    Pg().Restart();
+    sim_->SetDelay(0);
+
+    ASSERT_TRUE(WaitUntil([&] { return SentItems() == rows; }, 90)) << Joined(Log());
+    EXPECT_EQ(Status(svc).dwCurrentState, SERVICE_RUNNING);
+    const std::vector<std::string> log = Log();
+    // The restart cut the cycle in hand: its statements failed and said so.
+    EXPECT_GE(CountPrefix(log, "FinalizedSMS Failed") + CountPrefix(log, "SetSMStoIsNotValid") +
+                  CountPrefix(log, "SendedSMSMoveToSendItem Failed") +
+                  CountPrefix(log, "(InitializeDatabase)") + CountPrefix(log, "Exception in open"),
+              1u)
+        << Joined(log);
+    // No row lost, none twice in the sent items.
+    EXPECT_EQ(Pending(), 0);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Outbox_High_Auto"), 0);
+    EXPECT_EQ(Scalar("SELECT COUNT(DISTINCT Mobile_Number) FROM Sent_Item"), rows);
+    // Only the row whose outcome the restart kept from being recorded may have gone out
+    // again (see the disabled case below).
+    EXPECT_LE(Sends(), static_cast<size_t>(rows) + 1);
+    EXPECT_TRUE(StopService(svc));
+}
+
+// The same restart without a single message sent twice. Today a row the provider accepted
+// while the server went away is sent again by the next cycle, since its outcome could not
+// be written; this passes once sends are journalled before the provider call.
+TEST_F(VelmoOnPostgreSql, DISABLED_AServerRestartMidCycleSendsNoMessageTwice) {
+    if (NearMidnight()) GTEST_SKIP() << "the sending window is closed around midnight";
+    const int rows = 8;
+    WriteSettings();
+    InitDb();
+    for (int id = 1; id <= rows; ++id) Enqueue(id, "0912000000" + std::to_string(id), "text");
+    sim_->SetDelay(400);
+    SC_HANDLE svc = Install();
+    ASSERT_NE(svc, nullptr);
+    ASSERT_TRUE(WaitFor(svc, SERVICE_RUNNING));
+    ASSERT_TRUE(WaitUntil([&] { return Sends() >= 2; }));
+    Pg().Restart();
+    sim_->SetDelay(0);
+    ASSERT_TRUE(WaitUntil([&] { return SentItems() == rows; }, 90)) << Joined(Log());
+    EXPECT_EQ(Sends(), static_cast<size_t>(rows));
+    EXPECT_TRUE(StopService(svc));
+}
+
+// The server is down when the service starts: the two attempts, the service running all
+// the same, and the outbox sent once the server is back.
+TEST_F(VelmoOnPostgreSql, AServerDownAtStartIsTriedTwiceAndTheServiceSendsOnceItIsUp) {
+    if (NearMidnight()) GTEST_SKIP() << "the sending window is closed around midnight";
+    WriteSettings();
+    InitDb();
+    Enqueue(1, "09120000001", "after the server's start");
+    Pg().Stop();
+    SC_HANDLE svc = Install();
+    ASSERT_NE(svc, nullptr);
+    ASSERT_TRUE(WaitFor(svc, SERVICE_RUNNING, 60));
+    std::vector<std::string> log = Log();
+    EXPECT_TRUE(InOrder(log, {"Initialize", "Exception in open  ADO Connection.Kavar_SMS : ", kDash,
+                              "Exception in open  ADO Connection.Kavar_SMS : ", kDash,
+                              "SetTimer : ==> TimerIsActived = True", "VELMO STARTED"}))
+        << Joined(log);
+    EXPECT_EQ(Sends(), 0u);
+
+    Pg().Start();
+    EXPECT_TRUE(WaitUntil([&] { return SentItems() == 1; }, 60)) << Joined(Log());
+    EXPECT_EQ(Sends(), 1u);
+    EXPECT_TRUE(StopService(svc));
+}
+
+// A login the server refuses: one report per cycle, the service running on.
+TEST_F(VelmoOnPostgreSql, ARefusedLoginIsReportedOncePerCycleAndTheServiceRunsOn) {
+    if (NearMidnight()) GTEST_SKIP() << "the sending window is closed around midnight";
+    WriteSettings();
+    InitDb();
+    Enqueue(1, "09120000001", "waits for a login");
+    WriteSettings({{"SQL_Pass", "not the password"}});
+    SC_HANDLE svc = Install();
+    ASSERT_NE(svc, nullptr);
+    ASSERT_TRUE(WaitFor(svc, SERVICE_RUNNING, 60));
+    const std::string open = "Exception in open  ADO Connection.Kavar_SMS : ";
+    // Two at the start, then one per tick.
+    ASSERT_TRUE(WaitForLog(open, 5, 60)) << Joined(Log());
+    ASSERT_TRUE(StopService(svc));
+    const std::vector<std::string> log = Log();
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i] != open) continue;
+        ASSERT_LT(i + 2, log.size());
+        EXPECT_NE(log[i + 1].find("password authentication failed"), std::string::npos)
+            << log[i + 1];
+        EXPECT_EQ(log[i + 2], kDash);
+    }
+    // Nothing else per tick: no row count, no send.
+    EXPECT_EQ(CountPrefix(log, "SMSDataset_High.RecordCount"), 0u) << Joined(log);
+    EXPECT_EQ(Sends(), 0u);
+    EXPECT_EQ(Count(log, "VELMO STOPED"), 1u);
 }
 
 }  // namespace

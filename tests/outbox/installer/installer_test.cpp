@@ -531,21 +531,23 @@ TEST_F(PostgreSqlInstall, CreatesTheDatabaseAndASchemaOtherSoftwareUsesUnquoted)
     Install();
     EXPECT_EQ(host.reports, (std::vector<std::string>{"InitializeDatabase"}));
     EXPECT_EQ(master.Query("SELECT current_database()").Value(0, 0).AsString(), "postgres");
-    EXPECT_EQ(Rows(Db(),
-                   "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"),
-              (Table{{"12"}}));
+    EXPECT_EQ(
+        Rows(Db(), "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"),
+        (Table{{"12"}}));
 
     // Statements as other software writes them for SQL Server.
     db::Connection& other = Db();
     other.Execute(
         "INSERT INTO Outbox_High_Auto (ID, CustomerID, Mobile_Number, Message) VALUES (7, "
         "'C-7', '09120000007', N'\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85')");
-    other.Execute("INSERT INTO Outbox_High_Auto (ID, Mobile_Number, Message) VALUES (8, '0912', '')");
+    other.Execute(
+        "INSERT INTO Outbox_High_Auto (ID, Mobile_Number, Message) VALUES (8, '0912', '')");
     other.Execute("UPDATE Outbox_High_Auto SET IsNotValid = 1 WHERE ID = 8");
-    EXPECT_EQ(Rows(other,
-                   "SELECT ID, Send_Number_Try, Auto_Send, ServiceLine, RowID FROM "
-                   "Outbox_High_Auto WHERE ISNULL(IsNotValid,0) = 0 AND IsNull(ResultCode,-1) <> 0"),
-              (Table{{"7", "0", "1", "1", "1"}}));
+    EXPECT_EQ(
+        Rows(other,
+             "SELECT ID, Send_Number_Try, Auto_Send, ServiceLine, RowID FROM "
+             "Outbox_High_Auto WHERE ISNULL(IsNotValid,0) = 0 AND IsNull(ResultCode,-1) <> 0"),
+        (Table{{"7", "0", "1", "1", "1"}}));
     EXPECT_EQ(Rows(other, "SELECT * FROM Sent_Item"), Table{});
 
     // The move, called as the dispatcher calls it, with the table's name in any case.
@@ -555,10 +557,10 @@ TEST_F(PostgreSqlInstall, CreatesTheDatabaseAndASchemaOtherSoftwareUsesUnquoted)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0][7].size(), std::string("Dec  1 2024  9:05AM").size()) << sent[0][7];
     sent[0][7] = "<date>";
-    EXPECT_EQ(sent[0], (std::vector<std::string>{"5521", "C-7", "09120000007",
-                                                 "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", "0",
-                                                 "NULL", "NULL", "<date>", "NULL", "NULL", "1", "1",
-                                                 "0", "NULL", "5521", "NULL"}));
+    EXPECT_EQ(sent[0],
+              (std::vector<std::string>{
+                  "5521", "C-7", "09120000007", "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", "0", "NULL",
+                  "NULL", "<date>", "NULL", "NULL", "1", "1", "0", "NULL", "5521", "NULL"}));
     EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 1);
 
     // A missing row moves nothing; a duplicate or NULL SmsID rolls back and says why.

@@ -1,6 +1,7 @@
 // bench_cycle: what the send cycle costs on top of its provider calls.
 //
-// One cycle over 10,000 outbox rows of an embedded database against the provider simulator
+// One cycle over 10,000 outbox rows of an embedded database (or, with --backend postgresql,
+// of a private PostgreSQL cluster reached through psqlODBC) against the provider simulator
 // (no delay), beside a bare loop of 10,000 TSendSmsWS::SendSms calls with the same texts.
 // The bare calls are interleaved with the cycle: the host makes one, timed on its own, each
 // time the cycle lets it process its messages (once per row, right before the row's own
@@ -12,7 +13,11 @@
 // Then one cycle over 100,000 rows runs in a child process, without bare calls, whose peak
 // resident memory is reported. The last line is "ratio: X.XX", cycle rate over bare rate.
 //
-//   bench_cycle [ROWS] [PEAK_ROWS]      defaults 10000 and 100000 (0 skips the peak run)
+//   bench_cycle [--backend sqlite|postgresql] [--quick] [ROWS] [PEAK_ROWS]
+//       defaults 10000 and 100000 (0 skips the peak run); --quick: 1000 rows, no peak run.
+//       The PostgreSQL cluster flushes its log but commits do not wait for the flush, the
+//       server's counterpart of the embedded database's write-ahead log without a flush
+//       per commit.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +25,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "outbox/Dispatcher.h"
 #include "outbox/OutboxTestSupport.h"
+#include "support/PostgresCluster.h"
 #include "support/ProviderSimProcess.h"
 
 using namespace kavar;
@@ -70,10 +78,23 @@ class ServiceLikeHost : public outbox::TOutboxHost {
     }
 };
 
-void Fill(const std::string& path, int rows) {
-    test::CreateOutboxDatabase(path);
-    db::Connection c;
-    c.OpenSQLite(path);
+test::Backend backend = test::Backend::SQLite;
+
+// A fresh outbox database of `rows` rows; the settings that reach it go into `setting`.
+std::unique_ptr<test::TestDatabase> Fill(const test::TempDir& dir, int rows, TAppSetting& setting) {
+    auto database = std::make_unique<test::TestDatabase>(backend, dir.Path());
+    database->Create();
+    database->ApplyTo(setting);
+    db::Connection& c = database->View();
+    if (backend == test::Backend::PostgreSQL) {
+        c.Execute(
+            "INSERT INTO Outbox_High_Auto (ID, CustomerID, Mobile_Number, Message) "
+            "SELECT i, 'C' || i, '0912' || (1000000 + i), " +
+            outbox::QuotedStr(kMessage) + " FROM generate_series(1, " + std::to_string(rows) +
+            ") AS i");
+        c.Execute("VACUUM ANALYZE Outbox_High_Auto");
+        return database;
+    }
     c.Execute("BEGIN");
     for (int i = 1; i <= rows; ++i) {
         c.Execute("INSERT INTO Outbox_High_Auto (ID, CustomerID, Mobile_Number, Message) VALUES (" +
@@ -81,6 +102,7 @@ void Fill(const std::string& path, int rows) {
                   std::to_string(1000000 + i) + "', " + outbox::QuotedStr(kMessage) + ")");
     }
     c.Execute("COMMIT");
+    return database;
 }
 
 struct CycleRun {
@@ -94,14 +116,12 @@ struct CycleRun {
 CycleRun RunCycle(const test::TempDir& dir, int rows, bool bareCalls) {
     TSMSUtil::ApplicationExeName = dir.Path();
     TSMSUtil::CallerProg = "SVC";
-    Fill(dir.File("Kavar_SMS.sqlite"), rows);
     ServiceLikeHost host;
+    auto database = Fill(dir, rows, host.setting);
     host.bareCalls = bareCalls;
     host.setting.SMS_PanelUser = "kavar";
     host.setting.SMS_PanelPass = "secret";
     host.setting.SMS_NormalNumber = "30001234";
-    host.setting.SQL_ServerName = "sqlite:";
-    host.setting.SQL_DBName = "Kavar_SMS";
     outbox::TOutboxDispatcher dispatcher(host);
     dispatcher.SetTimerIsActived(true);
     auto start = Clock::now();
@@ -112,9 +132,8 @@ CycleRun RunCycle(const test::TempDir& dir, int rows, bool bareCalls) {
     run.bareSeconds = std::chrono::duration<double>(host.bareTime).count();
     run.seconds = std::chrono::duration<double>(total).count() - run.bareSeconds;
     run.bareCalls = host.bareCount;
-    db::Connection c;
-    c.OpenSQLite(dir.File("Kavar_SMS.sqlite"));
-    run.sent = test::Count(c, "Sent_Item");
+    dispatcher.CloseConnection();
+    run.sent = test::Count(database->View(), "Sent_Item");
     if (run.sent != rows) {
         std::fprintf(stderr, "bench_cycle: %d of %d rows sent\n", run.sent, rows);
         std::exit(1);
@@ -136,10 +155,37 @@ int PeakChild(int rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--peak-child") return PeakChild(std::atoi(argv[2]));
-    const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const int peakRows = argc > 2 ? std::atoi(argv[2]) : 100000;
-    if (rows <= 0) return std::fprintf(stderr, "usage: bench_cycle [ROWS] [PEAK_ROWS]\n"), 2;
+    const char* const usage =
+        "usage: bench_cycle [--backend sqlite|postgresql] [--quick] [ROWS] [PEAK_ROWS]\n";
+    std::vector<std::string> numbers;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--backend" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            if (name == "sqlite")
+                backend = test::Backend::SQLite;
+            else if (name == "postgresql")
+                backend = test::Backend::PostgreSQL;
+            else
+                return std::fprintf(stderr, "%s", usage), 2;
+        } else if (arg == "--quick") {
+            quick = true;
+        } else if (arg == "--peak-child" && i + 1 < argc) {
+            test::PostgresCluster::FlushedLog() = true;
+            return PeakChild(std::atoi(argv[i + 1]));
+        } else {
+            numbers.push_back(arg);
+        }
+    }
+    if (backend == test::Backend::PostgreSQL) {
+        test::PostgresCluster::FlushedLog() = true;
+        test::PostgresCluster::Instance();  // from the main thread: the server dies with it
+    }
+    const int rows = numbers.size() > 0 ? std::atoi(numbers[0].c_str()) : quick ? 1000 : 10000;
+    const int peakRows = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : quick ? 0 : 100000;
+    if (rows <= 0) return std::fprintf(stderr, "%s", usage), 2;
+    std::printf("backend: %s\n", test::BackendName(backend).c_str());
 
     test::ProviderSimProcess sim({"--record", "0"});
     TSendSmsWS::SetEndpoint(sim.Url(), sim.Namespace());
@@ -158,8 +204,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         pid_t pid = fork();
         if (pid == 0) {
-            execl("/proc/self/exe", argv[0], "--peak-child", std::to_string(peakRows).c_str(),
-                  static_cast<char*>(nullptr));
+            execl("/proc/self/exe", argv[0], "--backend",
+                  backend == test::Backend::SQLite ? "sqlite" : "postgresql", "--peak-child",
+                  std::to_string(peakRows).c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;

@@ -26,7 +26,18 @@ DECLARE
     || to_char(now_, 'MIAM');
 BEGIN
   -- One transaction, the call's own: an error (a NULL or duplicate SmsID) rolls both
-  -- statements back and reaches the caller as the server's error.
+  -- statements back and reaches the caller as the server's error. The dispatcher's own
+  -- table runs as written here, so its plans are kept from call to call; any other
+  -- table is named at run time.
+  IF src = 'outbox_high_auto' THEN
+    INSERT INTO Sent_Item (ID, CustomerID, Mobile_Number, Message, Sent_Number_Try, Send_Date,
+      Auto_Send, ServiceLine, ResultCode, DeliveyCode, SmsID)
+    SELECT o.SmsID, o.CustomerID, o.Mobile_Number, o.Message, o.Send_Number_Try, sendDate,
+      o.Auto_Send, o.ServiceLine, o.ResultCode, o.DeliveyCode, o.SmsID
+    FROM Outbox_High_Auto o WHERE o.RowID = SrcID;
+    DELETE FROM Outbox_High_Auto o WHERE o.RowID = SrcID;
+    RETURN;
+  END IF;
   EXECUTE format('INSERT INTO Sent_Item (ID, CustomerID, Mobile_Number, Message, '
     'Sent_Number_Try, Send_Date, Auto_Send, ServiceLine, ResultCode, DeliveyCode, SmsID) '
     'SELECT SmsID, CustomerID, Mobile_Number, Message, Send_Number_Try, $2, Auto_Send, '

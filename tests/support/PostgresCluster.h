@@ -85,6 +85,15 @@ class PostgresCluster {
         return !(v && std::string(v) == "0");
     }
 
+    // Set before the first Instance(): the server flushes its log as a production server
+    // does (fsync on), but a commit does not wait for the flush (synchronous_commit off:
+    // a server crash may lose the last commits, never corrupt). The tests run without
+    // flushes at all.
+    static bool& FlushedLog() {
+        static bool flushed = false;
+        return flushed;
+    }
+
     static PostgresCluster& Instance() {
         static std::unique_ptr<PostgresCluster> cluster(new PostgresCluster());
         return *cluster;
@@ -274,13 +283,28 @@ class PostgresCluster {
     // Starts the server and waits until it takes connections; false when it ended first
     // (its port was taken meanwhile).
     bool Launch() {
-        // fsync off: the tests need no durability against a power cut, and the shared
-        // machine's disk would make every commit slow.
-        pid_ =
-            Run({bin_ + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(port_), "-k", dir_,
-                 "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
-                 "full_page_writes=off", "-c", "max_connections=40", "-c", "shared_buffers=16MB"},
-                dir_ + "/server.log", true);
+        // The tests need no durability against a power cut (fsync off), and the shared
+        // machine's disk would make every commit slow; see FlushedLog() for the other way.
+        std::vector<std::string> args = {bin_ + "/postgres",
+                                         "-D",
+                                         dir_ + "/data",
+                                         "-p",
+                                         std::to_string(port_),
+                                         "-k",
+                                         dir_,
+                                         "-c",
+                                         "listen_addresses=127.0.0.1",
+                                         "-c",
+                                         "max_connections=40"};
+        const std::vector<const char*> options =
+            FlushedLog() ? std::vector<const char*>{"synchronous_commit=off"}
+                         : std::vector<const char*>{"fsync=off", "full_page_writes=off",
+                                                    "shared_buffers=16MB"};
+        for (const char* option : options) {
+            args.push_back("-c");
+            args.push_back(option);
+        }
+        pid_ = Run(args, dir_ + "/server.log", true);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             int status = 0;

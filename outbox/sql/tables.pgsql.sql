@@ -3,7 +3,10 @@
 -- unquoted, so they fold to lower case and other software's statements written for SQL
 -- Server find them as they spell them. Types keep those statements working too: bit is
 -- smallint (IsNotValid = 1 compares numbers), nvarchar is varchar in a UTF-8 database,
--- binary is bytea, datetime is timestamp(3), an identity is GENERATED ALWAYS.
+-- binary is bytea, datetime is timestamp(3), an identity is GENERATED ALWAYS. An outbox
+-- table's RowID is indexed, although the server's outbox tables have none: the
+-- dispatcher reaches rows only by it, and without the index every row's update and move
+-- would read the whole table.
 
 -- @ Error_Message
 CREATE TABLE IF NOT EXISTS Error_Message (
@@ -56,6 +59,9 @@ CREATE TABLE IF NOT EXISTS Outbox_High_Auto (
 -- @ Outbox_High_Auto.RowID
 ALTER TABLE Outbox_High_Auto ADD COLUMN IF NOT EXISTS RowID int GENERATED ALWAYS AS IDENTITY
 
+-- @ Outbox_High_Auto.IX_RowID
+CREATE UNIQUE INDEX IF NOT EXISTS IX_Outbox_High_Auto_RowID ON Outbox_High_Auto (RowID)
+
 -- @ Outbox_Low_Auto
 CREATE TABLE IF NOT EXISTS Outbox_Low_Auto (
   ID int NOT NULL,
@@ -75,6 +81,9 @@ CREATE TABLE IF NOT EXISTS Outbox_Low_Auto (
 -- @ Outbox_Low_Auto.RowID
 ALTER TABLE Outbox_Low_Auto ADD COLUMN IF NOT EXISTS RowID int GENERATED ALWAYS AS IDENTITY
 
+-- @ Outbox_Low_Auto.IX_RowID
+CREATE UNIQUE INDEX IF NOT EXISTS IX_Outbox_Low_Auto_RowID ON Outbox_Low_Auto (RowID)
+
 -- @ Outbox_Normal_Auto
 CREATE TABLE IF NOT EXISTS Outbox_Normal_Auto (
   ID int NOT NULL,
@@ -93,6 +102,9 @@ CREATE TABLE IF NOT EXISTS Outbox_Normal_Auto (
 
 -- @ Outbox_Normal_Auto.RowID
 ALTER TABLE Outbox_Normal_Auto ADD COLUMN IF NOT EXISTS RowID int GENERATED ALWAYS AS IDENTITY
+
+-- @ Outbox_Normal_Auto.IX_RowID
+CREATE UNIQUE INDEX IF NOT EXISTS IX_Outbox_Normal_Auto_RowID ON Outbox_Normal_Auto (RowID)
 
 -- @ Panel_Setting
 CREATE TABLE IF NOT EXISTS Panel_Setting (

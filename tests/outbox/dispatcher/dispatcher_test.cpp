@@ -319,8 +319,10 @@ TEST_F(Dispatcher, ACycleThatCannotStartReportsWhyInEveryCycle) {
         std::function<void(TestHost&, const std::string& folder)> setup;
         Lines reports;
     } cases[] = {
+        // A one-character literal is assigned through a temporary: GCC 12 at -O3 misreads the
+        // direct assignment as an overlapping copy (-Wrestrict).
         {"no account",
-         [](TestHost& h, const std::string&) { h.setting.SMS_PanelPass = " "; },
+         [](TestHost& h, const std::string&) { h.setting.SMS_PanelPass = std::string(" "); },
          {"sms panel username or password is invalid.", kDash}},
         {"panel, no account",
          [](TestHost& h, const std::string&) {
@@ -329,7 +331,7 @@ TEST_F(Dispatcher, ACycleThatCannotStartReportsWhyInEveryCycle) {
          },
          {kPanelInvalidAccount, kDash}},
         {"no sender number",
-         [](TestHost& h, const std::string&) { h.setting.SMS_NormalNumber = "\t"; },
+         [](TestHost& h, const std::string&) { h.setting.SMS_NormalNumber = std::string("\t"); },
          {"sms panel sender number is invlid.", kDash}},
         {"no database file",
          [](TestHost& h, const std::string& folder) {

@@ -12,7 +12,8 @@
 // Then one cycle over 100,000 rows runs in a child process, without bare calls, whose peak
 // resident memory is reported. The last line is "ratio: X.XX", cycle rate over bare rate.
 //
-//   bench_cycle [ROWS] [PEAK_ROWS]      defaults 10000 and 100000 (0 skips the peak run)
+//   bench_cycle [--quick] [ROWS] [PEAK_ROWS]   defaults 10000 and 100000 (0 skips the peak
+//                                              run); --quick: 500 and 2000
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/quick.h"
 #include "outbox/Dispatcher.h"
 #include "outbox/OutboxTestSupport.h"
 #include "support/ProviderSimProcess.h"
@@ -137,9 +139,10 @@ int PeakChild(int rows) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--peak-child") return PeakChild(std::atoi(argv[2]));
-    const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const int peakRows = argc > 2 ? std::atoi(argv[2]) : 100000;
-    if (rows <= 0) return std::fprintf(stderr, "usage: bench_cycle [ROWS] [PEAK_ROWS]\n"), 2;
+    const bool quick = kavar::bench::TakeQuick(argc, argv);
+    const int rows = argc > 1 ? std::atoi(argv[1]) : quick ? 500 : 10000;
+    const int peakRows = argc > 2 ? std::atoi(argv[2]) : quick ? 2000 : 100000;
+    if (rows <= 0) return std::fprintf(stderr, "usage: bench_cycle [--quick] [ROWS] [PEAK_ROWS]\n"), 2;
 
     test::ProviderSimProcess sim({"--record", "0"});
     TSendSmsWS::SetEndpoint(sim.Url(), sim.Namespace());

@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     const bool quick = kavar::bench::TakeQuick(argc, argv);
     const int rows = argc > 1 ? std::atoi(argv[1]) : quick ? 500 : 10000;
     const int peakRows = argc > 2 ? std::atoi(argv[2]) : quick ? 2000 : 100000;
-    if (rows <= 0) return std::fprintf(stderr, "usage: bench_cycle [--quick] [ROWS] [PEAK_ROWS]\n"), 2;
+    if (rows <= 0)
+        return std::fprintf(stderr, "usage: bench_cycle [--quick] [ROWS] [PEAK_ROWS]\n"), 2;
 
     test::ProviderSimProcess sim({"--record", "0"});
     TSendSmsWS::SetEndpoint(sim.Url(), sim.Namespace());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI's Release stage, after the default and the sanitizer builds:
 #   1. a Release build of everything (programs, tests, benchmarks) with warnings as errors,
-#      so code that only -O3 warns about cannot land, and the tests run on it;
+#      so code that only -O3 warns about cannot land (the tests are compiled, not run again:
+#      the default and the sanitizer builds have run them);
 #   2. every benchmark in its quick mode, in that same build (scripts/bench-smoke.sh);
 #   3. as root, the Debian package built from that build's programs and proven on this
 #      machine (scripts/package-test.sh); skipped, with a line saying so, otherwise.
@@ -15,9 +16,6 @@ t=$SECONDS
 KAVAR_BUILD_DIR=$build scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DKAVAR_BUILD_BENCH=ON \
   -DKAVAR_BUILD_TESTS=ON -DKAVAR_WERROR=ON
 took "the Release build" $t
-t=$SECONDS
-(cd "$build" && ctest --output-on-failure --timeout 300 -j "$(nproc)")
-took "the tests on Release" $t
 
 t=$SECONDS
 KAVAR_BENCH_BUILD_DIR=$build scripts/bench-smoke.sh

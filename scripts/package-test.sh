@@ -95,13 +95,18 @@ snapshot() {
     -o -path /var/cache -o -path /var/log -o -path /var/tmp -o -path /var/mail \) -prune \
     -o -print 2>/dev/null | sort
 }
+# What is on the machine now and was not before, less the files of installed packages.
+left_over() {
+  snapshot >"$work/after"
+  cat /var/lib/dpkg/info/*.list | sort -u >"$work/owned"
+  comm -13 "$work/before" "$work/after" | comm -23 - "$work/owned"
+}
 
 step "build the package and the same package with a higher version"
 version=$(sed -n 's/^project(KavarSMS VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 scripts/package.sh --bin "$bin" --out "$work"
 scripts/package.sh --bin "$bin" --out "$work" --version "$version+1" --no-lintian
 deb=$work/kavarsms_${version}_amd64.deb
-deb_next=$work/kavarsms_${version}+1_amd64.deb
 
 step "the package's dependencies, then a list of the machine's files"
 "${apt[@]}" update -qq
@@ -109,6 +114,7 @@ wants=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
 "${apt[@]}" satisfy "$wants${recommends:+, $recommends}" >/dev/null
 snapshot >"$work/before"
+[ "$(wc -l <"$work/before")" -gt 1000 ] || fail "could not list the machine's files"
 
 step "apt-get install ./kavarsms_${version}_amd64.deb"
 (cd "$work" && "${apt[@]}" install "./kavarsms_${version}_amd64.deb") | tee "$work/install.out"
@@ -198,8 +204,7 @@ done
 step "apt-get purge"
 "${apt[@]}" purge kavarsms
 [ -z "$(package_processes)" ] || fail "processes of the package still run: $(package_processes)"
-snapshot >"$work/after"
-left=$(comm -13 "$work/before" "$work/after")
+left=$(left_over)
 [ -z "$left" ] || fail "files left after the purge:"$'\n'"$left"
 ! dpkg-statoverride --list /opt/kavar >/dev/null || fail "the owner override of /opt/kavar is left"
 echo "nothing of the package is left"
@@ -216,8 +221,7 @@ if [ -d /etc/systemd/system ]; then
   systemctl disable kavar-services.service >/dev/null 2>&1 || true
   rm -f /etc/systemd/system/kavar-services.service /usr/share/applications/kavarsms.desktop
   rm -rf /var/lib/kavar "$target"
-  snapshot >"$work/after"
-  left=$(comm -13 "$work/before" "$work/after")
+  left=$(left_over)
   [ -z "$left" ] || fail "files left after undoing install.sh:"$'\n'"$left"
 else
   echo "skipped: this machine has no /etc/systemd/system"

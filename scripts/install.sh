@@ -12,6 +12,8 @@
 # Run it again to update the programs; KavarConfig.ini, the database and Log/ in the
 # program folder are kept. The panel asks for administrator rights through pkexec when it
 # installs, starts or stops the service, so pkexec is installed as well.
+#
+# The same layout comes as a Debian package: scripts/package.sh builds it (docs/packaging.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,8 +35,9 @@ done
 programs=(KavarSMS Velmo SC Net KavarShell KavarSetup)
 if [ -z "$bin" ]; then
   scripts/install-deps.sh
+  # Warnings do not stop an operator's build: another compiler may warn where ours does not.
   KAVAR_BUILD_DIR=${KAVAR_BUILD_DIR:-build-release} scripts/build.sh \
-    -DCMAKE_BUILD_TYPE=Release -DKAVAR_BUILD_TESTS=OFF
+    -DCMAKE_BUILD_TYPE=Release -DKAVAR_BUILD_TESTS=OFF -DKAVAR_WERROR=OFF
   bin=${KAVAR_BUILD_DIR:-build-release}/bin
 fi
 for p in "${programs[@]}"; do
@@ -58,36 +61,25 @@ chown "$owner" "$prefix" "$prefix/Log"
 mkdir -p /var/lib/kavar/scm
 chmod 0755 /var/lib/kavar /var/lib/kavar/scm
 
+# The unit and the menu entry are the package's own, with this program folder in them.
+fill() { sed "s|@PREFIX@|$prefix|g" "packaging/$1.in"; }
 if [ "$boot_unit" -eq 1 ] && [ -d /etc/systemd/system ]; then
-  cat >/etc/systemd/system/kavar-services.service <<UNIT
-[Unit]
-Description=KavarSMS: start the services set to start automatically
-After=network-online.target
-Wants=network-online.target
-
-[Service]
-Type=oneshot
-RemainAfterExit=yes
-ExecStart=$prefix/SC boot
-
-[Install]
-WantedBy=multi-user.target
-UNIT
+  fill kavar-services.service >/etc/systemd/system/kavar-services.service
   if [ -d /run/systemd/system ]; then
     systemctl daemon-reload && systemctl enable kavar-services.service >/dev/null
+  else
+    # Enabling works on the files alone; it takes effect if the machine later boots systemd.
+    systemctl enable kavar-services.service >/dev/null 2>&1 || true
+    echo "install: systemd is not running here, so boot start is not set up: run" \
+      "$prefix/SC boot from the machine's own start-up to start the automatic services"
   fi
+elif [ "$boot_unit" -eq 1 ]; then
+  echo "install: no systemd on this machine, so boot start is not set up: run" \
+    "$prefix/SC boot from the machine's own start-up to start the automatic services"
 fi
 
 if [ -d /usr/share/applications ]; then
-  cat >/usr/share/applications/kavarsms.desktop <<DESKTOP
-[Desktop Entry]
-Type=Application
-Name=KavarSMS
-Comment=SMS outbox sender: settings, database, service
-Exec=$prefix/KavarSMS
-Terminal=false
-Categories=Office;
-DESKTOP
+  fill kavarsms.desktop >/usr/share/applications/kavarsms.desktop
 fi
 
 echo "install: KavarSMS is in $prefix"

@@ -6,7 +6,8 @@
 // answer without reading it. Alternating rounds let a change of machine load weigh on both
 // sides alike. The last line is "ratio: X.XX", client rate over bare rate.
 //
-//   bench_client [CALLS] [ROUNDS]     defaults 10000 calls per side in 10 rounds
+//   bench_client [--quick] [CALLS] [ROUNDS]   defaults 10000 calls per side in 10 rounds
+//                                             (--quick: 500 in 5)
 #include <curl/curl.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/quick.h"
 #include "shared/uSendSmsWS.h"
 #include "shared/uSmsUtils.h"
 #include "support/ProviderSimProcess.h"
@@ -79,8 +81,9 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main(int argc, char** argv) {
-    long calls = argc > 1 ? std::atol(argv[1]) : 10000;
-    long rounds = argc > 2 ? std::atol(argv[2]) : 10;
+    const bool quick = kavar::bench::TakeQuick(argc, argv);
+    long calls = argc > 1 ? std::atol(argv[1]) : quick ? 500 : 10000;
+    long rounds = argc > 2 ? std::atol(argv[2]) : quick ? 5 : 10;
     if (calls <= 0 || rounds <= 0 || calls < rounds) {
         std::fprintf(stderr, "usage: bench_client [CALLS] [ROUNDS]\n");
         return 2;

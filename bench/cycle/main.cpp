@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/quick.h"
 #include "outbox/Dispatcher.h"
 #include "outbox/OutboxTestSupport.h"
 #include "support/PostgresCluster.h"
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     const char* const usage =
         "usage: bench_cycle [--backend sqlite|postgresql] [--quick] [ROWS] [PEAK_ROWS]\n";
     std::vector<std::string> numbers;
-    bool quick = false;
+    const bool quick = kavar::bench::TakeQuick(argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--backend" && i + 1 < argc) {
@@ -169,8 +170,6 @@ int main(int argc, char** argv) {
                 backend = test::Backend::PostgreSQL;
             else
                 return std::fprintf(stderr, "%s", usage), 2;
-        } else if (arg == "--quick") {
-            quick = true;
         } else if (arg == "--peak-child" && i + 1 < argc) {
             test::PostgresCluster::FlushedLog() = true;
             return PeakChild(std::atoi(argv[i + 1]));

@@ -7,9 +7,11 @@
 // system, all threads) over the span comes from /proc/<pid>/stat. Then it is stopped and
 // removed and the folders are deleted.
 //
-//   bench_idle [SECONDS]
+//   bench_idle [--quick] [SECONDS]      default 10 s (--quick: 2 s)
 // Output: "pid: N", "vm_hwm_mb: N" (peak since the process began, start included),
-// "rss_mb: N" (largest resident size seen during the span) and last "idle_cpu_ms: N".
+// "rss_mb: N" (largest resident size seen during the span), "idle_cpu_ms: N" and last
+// "ratio: X", the CPU time over the span's wall time: the share of one core the idle
+// service takes (0 when its timer and threads sleep as they should).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/quick.h"
 #include "platform/scm/scm.h"
 
 namespace fs = std::filesystem;
@@ -88,7 +91,9 @@ bool WaitFor(SC_HANDLE service, DWORD state, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const bool quick = kavar::bench::TakeQuick(argc, argv);
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : quick ? 2 : 10;
+    if (seconds <= 0) Fail("usage: bench_idle [--quick] [SECONDS]");
     char pattern[] = "/tmp/kavar-bench-idle-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp");
     const std::string dir = pattern, prog = dir + "/prog", root = dir + "/root";
@@ -117,13 +122,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const long long before = CpuTicks(pid);
+    const auto from = std::chrono::steady_clock::now();
     long rssKb = StatusKb(pid, "VmRSS");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto until = from + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         rssKb = std::max(rssKb, StatusKb(pid, "VmRSS"));
     }
     const long long after = CpuTicks(pid);
+    const double spanMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
     const long hwmKb = StatusKb(pid, "VmHWM");
 
     SERVICE_STATUS status{};
@@ -138,5 +146,6 @@ int main(int argc, char** argv) {
     const long long cpuMs = (after - before) * 1000 / ::sysconf(_SC_CLK_TCK);
     std::printf("pid: %d\nseconds: %d\nvm_hwm_mb: %.1f\nrss_mb: %.1f\nidle_cpu_ms: %lld\n",
                 static_cast<int>(pid), seconds, hwmKb / 1024.0, rssKb / 1024.0, cpuMs);
+    std::printf("ratio: %.4f\n", cpuMs / spanMs);
     return 0;
 }

@@ -1,6 +1,9 @@
 // The cost of one log entry when the day's file already holds 100,000 entries, against
 // the cost when the file is empty, measured side by side (interleaved) in one run. An
 // entry whose cost grew with the file would show a ratio far above 1.
+//
+//   bench_log [--quick] [ROUNDS]     default 3000 entries per side after filling the large
+//                                    file with 100,000 (--quick: 300 after 10,000)
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,14 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/quick.h"
 #include "platform/formats/formats.h"
 #include "shared/uSmsUtils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kFilled = 100000;
 
 std::string DayFile(const std::string& folder) {
     return folder + "/Log/SVCKavarSMS_" +
@@ -48,7 +50,9 @@ double Mean(const std::vector<double>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 3000;
+    const bool quick = kavar::bench::TakeQuick(argc, argv);
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : quick ? 300 : 3000;
+    const int filled = quick ? 10000 : 100000;
     char tmpl[] = "/tmp/kavar-bench-log-XXXXXX";
     std::string root = mkdtemp(tmpl);
     std::string empty = root + "/empty", full = root + "/full";
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
 
     // Fill the large day's file through the log itself, then the empty one exists too.
     TSMSUtil::ApplicationExeName = full;
-    for (int i = 0; i < kFilled; ++i)
+    for (int i = 0; i < filled; ++i)
         TSMSUtil::Logger("Send Sms To 0912" + std::to_string(1000000 + i) + " : Result = 0");
     TSMSUtil::ApplicationExeName = empty;
     TSMSUtil::Logger("warm-up");
@@ -79,7 +83,7 @@ int main(int argc, char** argv) {
     std::printf("entries per side: %d (interleaved)\n", rounds);
     std::printf("empty day's file (< 50 entries): median %8.2f us  mean %8.2f us\n",
                 Median(inEmpty), Mean(inEmpty));
-    std::printf("file of %d entries (%.1f MB):  median %8.2f us  mean %8.2f us\n", kFilled,
+    std::printf("file of %d entries (%.1f MB):  median %8.2f us  mean %8.2f us\n", filled,
                 filledSize / 1e6, Median(inFull), Mean(inFull));
     std::printf("ratio: %.2f\n", ratio);
     return 0;

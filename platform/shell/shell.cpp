@@ -9,16 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "platform/svcmgr/svcmgr.h"
@@ -867,7 +867,8 @@ class Interpreter {
         std::string target;
         for (size_t i = 1; i < node.words.size(); ++i) {
             if (IEquals(node.words[i], "/d")) continue;
-            target += (target.empty() ? "" : " ") + Unquote(node.words[i]);
+            if (!target.empty()) target += ' ';
+            target += Unquote(node.words[i]);
         }
         if (target.empty()) {
             WriteLine(io.out, cwd_);
@@ -942,7 +943,10 @@ class Interpreter {
         size_t used = 1;
         for (size_t n = 1; n <= w.size() && found.empty(); ++n) {
             std::string name;
-            for (size_t i = 0; i < n; ++i) name += (i ? " " : "") + Unquote(w[i]);
+            for (size_t i = 0; i < n; ++i) {
+                if (i > 0) name += ' ';
+                name += Unquote(w[i]);
+            }
             found = Resolve(name);
             used = n;
             if (w[0].find('"') != std::string::npos || name.find('/') == std::string::npos) break;

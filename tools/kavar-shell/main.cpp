@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
     const std::string first = argv[at];
     if (first == "/c" || first == "/C" || first == "/k" || first == "/K") {
         std::string line;
-        for (int i = at + 1; i < argc; ++i) line += (i > at + 1 ? " " : "") + std::string(argv[i]);
+        for (int i = at + 1; i < argc; ++i) {
+            if (i > at + 1) line += ' ';
+            line += argv[i];
+        }
         return kavar::shell::RunCommandLine(line);
     }
     return kavar::shell::RunBatchFile(first, std::vector<std::string>(argv + at + 1, argv + argc));

@@ -363,7 +363,9 @@ TEST_P(Dispatcher, ACycleThatCannotStartReportsWhyInEveryCycle) {
         std::string first, holds;
     };
     std::vector<Case> cases = {
-        {"no account", [](TestHost& h) { h.setting.SMS_PanelPass = " "; },
+        // A one-character literal is assigned through a temporary: GCC 12 at -O3 misreads the
+        // direct assignment as an overlapping copy (-Wrestrict).
+        {"no account", [](TestHost& h) { h.setting.SMS_PanelPass = std::string(" "); },
          "sms panel username or password is invalid.", ""},
         {"panel, no account",
          [](TestHost& h) {
@@ -371,7 +373,7 @@ TEST_P(Dispatcher, ACycleThatCannotStartReportsWhyInEveryCycle) {
              h.setting.SMS_PanelUser = "";
          },
          kPanelInvalidAccount, ""},
-        {"no sender number", [](TestHost& h) { h.setting.SMS_NormalNumber = "\t"; },
+        {"no sender number", [](TestHost& h) { h.setting.SMS_NormalNumber = std::string("\t"); },
          "sms panel sender number is invlid.", ""},
         {"no database", [](TestHost& h) { h.setting.SQL_DBName = "Missing"; },
          open + "Missing : \r",

@@ -209,7 +209,7 @@ TEST(ClientPrintout, NineteenLinesWithRegionalFormatsAndBooleansAsNumbers) {
     m.Pages = 1;
     m.SmsLang = 1;
     m.SmsStatus = -10;
-    m.Title = "T";
+    m.Title = std::string("T");  // through a temporary: GCC 12 -O3 misreads "T" as -Wrestrict
     m.Count = 1;
     m.Sent = 1;
     m.IsRead = true;

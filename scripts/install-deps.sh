@@ -10,7 +10,7 @@ packages=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps
-  qt6-base-dev libgl-dev fonts-noto-core fonts-dejavu-core
+  qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev fonts-noto-core fonts-dejavu-core
 )
 
 missing=()

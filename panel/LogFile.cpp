@@ -7,11 +7,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "platform/codepage/codepage.h"
 #include "shared/uSmsUtils.h"
 
 namespace kavar::panel {
+
+// The failure marks of the service's log, in the code page's bytes, ASCII lowered.
+struct ErrorMarks {
+    std::vector<std::string> anywhere;
+    std::vector<std::string> whole;  // an entry whose text is exactly one of these
+};
 
 namespace {
 
@@ -42,34 +51,43 @@ void LowerInto(std::string_view in, std::string& out) {
     std::transform(in.begin(), in.end(), out.begin(), LowerAscii);
 }
 
-// The failure marks of the service's log, in the code page's bytes, ASCII lowered.
-struct ErrorMarks {
-    std::vector<std::string> anywhere;
-    std::vector<std::string> whole;  // an entry whose text is exactly one of these
-};
-
-const ErrorMarks& Marks() {
-    // Built for the code page in force when first asked; it is fixed for a process.
-    static const ErrorMarks marks = [] {
-        ErrorMarks m;
-        std::string lowered;
-        for (const char* mark : {
-                 "error =",   // the log's own error entries, the dispatcher's ")Error = "
-                 "failed",    // "<step> Failed. (<table>,<row>)Error = ..."
-                 "exception", // "Exception in open  ADO Connection."
-                 "is invalid", "is invlid",  // the service's checks of account, sender, row
-                 "no internet connection",
-                 "خطا",       // the provider client's and the database's failure prefixes
-             }) {
-            LowerInto(codepage::FromUtf8(mark), lowered);
-            m.anywhere.push_back(lowered);
-        }
-        // A send the provider refused: its result text is the whole entry.
-        for (int code = 1; code <= 11; ++code)
-            m.whole.push_back(codepage::FromUtf8(TSMSUtil::GetMessageStatusText(code)));
-        return m;
-    }();
+// Built once per code page: the same words are other bytes in another one.
+std::shared_ptr<const ErrorMarks> MarksFor(const std::string& page) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const ErrorMarks>> built;
+    std::lock_guard lock(mutex);
+    auto& marks = built[page];
+    if (marks) return marks;
+    auto m = std::make_shared<ErrorMarks>();
+    std::string lowered;
+    for (const char* mark : {
+             "error =",    // the log's own error entries, the dispatcher's ")Error = "
+             "failed",     // "<step> Failed. (<table>,<row>)Error = ..."
+             "exception",  // "Exception in open  ADO Connection."
+             "is invalid", "is invlid",  // the service's checks of account, sender, row
+             "no internet connection",
+             "خطا",  // the provider client's and the database's failure prefixes
+         }) {
+        LowerInto(codepage::FromUtf8(mark, page), lowered);
+        m->anywhere.push_back(lowered);
+    }
+    // A send the provider refused: its result text is the whole entry.
+    for (int code = 1; code <= 11; ++code)
+        m->whole.push_back(codepage::FromUtf8(TSMSUtil::GetMessageStatusText(code), page));
+    marks = m;
     return marks;
+}
+
+bool IsErrorLine(const ErrorMarks& marks, std::string_view line, std::string& lowered) {
+    if (TLogFilter::IsEntryStart(line)) {
+        std::string_view text = line.substr(line.find(" : ") + 3);
+        for (const std::string& whole : marks.whole)
+            if (text == whole) return true;
+    }
+    LowerInto(line, lowered);
+    for (const std::string& mark : marks.anywhere)
+        if (lowered.find(mark) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace
@@ -186,7 +204,8 @@ std::string TLogFile::Line(std::size_t index, std::size_t maxBytes) const {
     if (fd_ < 0 || index >= starts_.size()) return {};
     const std::uint64_t begin = starts_[index];
     const std::uint64_t full = LineEnd(index) - begin;
-    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(full, maxBytes + 2));
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(full, maxBytes + 2));
     std::string bytes(length, '\0');
     std::size_t got = 0;
     if (!ReadAt(fd_, bytes.data(), length, begin, got)) return {};
@@ -209,14 +228,15 @@ void TLogFile::ForEachLine(std::size_t first, std::size_t last,
         if (begin < bufStart || end > bufStart + bufLen) {
             // Refill from this line on: a chunk, or the whole (capped) line when longer.
             const std::uint64_t toEnd = end_ - begin;
-            std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(kChunk, end - begin), toEnd));
+            std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::max<std::uint64_t>(kChunk, end - begin), toEnd));
             buffer.resize(want);
             if (!ReadAt(fd_, buffer.data(), want, begin, bufLen)) return;
             bufStart = begin;
             if (end > bufStart + bufLen) return;  // the file shrank under us
         }
-        std::string_view line(buffer.data() + (begin - bufStart), static_cast<std::size_t>(end - begin));
+        std::string_view line(buffer.data() + (begin - bufStart),
+                              static_cast<std::size_t>(end - begin));
         if (end == LineEnd(i)) line = WithoutBreak(line);
         if (line.size() > kMaxLineBytes) line = line.substr(0, kMaxLineBytes);
         fn(i, line);
@@ -225,7 +245,8 @@ void TLogFile::ForEachLine(std::size_t first, std::size_t last,
 
 // ---- TLogFilter ----------------------------------------------------------------------------
 
-TLogFilter::TLogFilter(const std::string& search, bool errorsOnly) : errorsOnly_(errorsOnly) {
+TLogFilter::TLogFilter(const std::string& search, bool errorsOnly)
+    : marks_(MarksFor(codepage::Current())), errorsOnly_(errorsOnly) {
     LowerInto(codepage::FromUtf8(search), search_);
 }
 
@@ -237,17 +258,8 @@ bool TLogFilter::IsEntryStart(std::string_view line) {
 }
 
 bool TLogFilter::IsError(std::string_view line) {
-    const ErrorMarks& marks = Marks();
-    if (IsEntryStart(line)) {
-        std::string_view text = line.substr(line.find(" : ") + 3);
-        for (const std::string& whole : marks.whole)
-            if (text == whole) return true;
-    }
     std::string lowered;
-    LowerInto(line, lowered);
-    for (const std::string& mark : marks.anywhere)
-        if (lowered.find(mark) != std::string::npos) return true;
-    return false;
+    return IsErrorLine(*MarksFor(codepage::Current()), line, lowered);
 }
 
 bool TLogFilter::LineMatchesSearch(std::string_view line, std::string& lowered) const {
@@ -273,7 +285,7 @@ std::size_t TLogFilter::Select(const TLogFile& file, std::size_t first,
             entryError = false;
             entryFound = false;
         }
-        if (errorsOnly_ && !entryError) entryError = IsError(line);
+        if (errorsOnly_ && !entryError) entryError = IsErrorLine(*marks_, line, lowered);
         if (!search_.empty() && !entryFound) entryFound = LineMatchesSearch(line, lowered);
     });
     if (entryStart < file.LineCount()) close(file.LineCount());

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,8 @@ class TLogFile {
 // Which lines the viewer shows while a filter is on. Entries are the unit: a line that
 // starts with a time and " : " begins an entry, the lines after it without a time belong
 // to it (a message with line breaks), and an entry is shown whole or not at all.
+struct ErrorMarks;
+
 class TLogFilter {
   public:
     // search: UTF-8 text to look for (ASCII letters match in either case); errorsOnly:
@@ -87,12 +90,14 @@ class TLogFilter {
     // Appends to rows the lines of [first, file's end) that pass, entry by entry; first
     // must begin an entry (or be 0). Returns the first line of the last entry seen, where
     // a later call continues once lines were appended.
-    std::size_t Select(const TLogFile& file, std::size_t first, std::vector<std::size_t>& rows) const;
+    std::size_t Select(const TLogFile& file, std::size_t first,
+                       std::vector<std::size_t>& rows) const;
 
   private:
     bool LineMatchesSearch(std::string_view line, std::string& lowered) const;
 
-    std::string search_;  // code-page bytes, ASCII letters lowered
+    std::shared_ptr<const ErrorMarks> marks_;  // of the code page in force when made
+    std::string search_;                       // code-page bytes, ASCII letters lowered
     bool errorsOnly_;
 };
 

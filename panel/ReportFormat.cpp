@@ -14,7 +14,9 @@ namespace {
 
 QString Q(const char* text) { return QString::fromUtf8(text); }
 // Stored texts may hold anything; invalid UTF-8 becomes U+FFFD instead of reaching a file.
-QString Q(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString Q(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 constexpr int kExportBatch = 5000;
 
@@ -42,7 +44,8 @@ QString JalaliDateTime(const std::string& stored, const QLocale& locale) {
     const QDate date(p.Year, p.Month, p.Day);
     const QTime time(p.Hour, p.Minute);
     if (!date.isValid() || !time.isValid()) return Q(stored);
-    return JalaliDate(date, locale) + QLatin1Char(' ') + locale.toString(time, QStringLiteral("HH:mm"));
+    return JalaliDate(date, locale) + QLatin1Char(' ') +
+           locale.toString(time, QStringLiteral("HH:mm"));
 }
 
 QString DeliveryText(bool null, const std::string& code) {
@@ -78,14 +81,16 @@ QString CsvField(const QString& value) {
 std::int64_t ExportCsv(db::Connection& connection, const TFilter& filter, const QString& path,
                        const std::function<void(std::int64_t)>& progress) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error(file.errorString().toStdString());
+    if (!file.open(QIODevice::WriteOnly))
+        throw std::runtime_error(file.errorString().toStdString());
     // Dates in the file are written with ASCII digits, which every spreadsheet reads.
     const QLocale c = QLocale::c();
     auto line = [&](const QStringList& fields) {
         QStringList out;
         for (const QString& f : fields) out << CsvField(f);
         const QByteArray bytes = (out.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
-        if (file.write(bytes) != bytes.size()) throw std::runtime_error(file.errorString().toStdString());
+        if (file.write(bytes) != bytes.size())
+            throw std::runtime_error(file.errorString().toStdString());
     };
     file.write("\xEF\xBB\xBF");
     line({Q(tooltexts::kColId), Q(tooltexts::kColCustomer), Q(tooltexts::kColNumber),
@@ -98,8 +103,9 @@ std::int64_t ExportCsv(db::Connection& connection, const TFilter& filter, const 
     for (;;) {
         std::vector<TRow> page = Page(connection, filter, from, key, kExportBatch);
         for (const TRow& r : page) {
-            line({Q(r.Id), Q(r.CustomerId), Q(r.Number), Q(r.Message), JalaliDateTime(r.SendDate, c),
-                  Q(r.SendDate), Q(r.Tries), Q(r.DeliveryStatus), DeliveryText(r.DeliveryNull, r.DeliveryStatus),
+            line({Q(r.Id), Q(r.CustomerId), Q(r.Number), Q(r.Message),
+                  JalaliDateTime(r.SendDate, c), Q(r.SendDate), Q(r.Tries), Q(r.DeliveryStatus),
+                  DeliveryText(r.DeliveryNull, r.DeliveryStatus),
                   JalaliDateTime(r.DeliveryDate, c)});
         }
         rows += static_cast<std::int64_t>(page.size());

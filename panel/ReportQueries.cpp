@@ -107,8 +107,10 @@ std::string DayOfSendDate(db::Dialect dialect) {
                 "instr('" + std::string(kMonths) + "', substr(Send_Date, 1, 3))";
             return "CASE WHEN Send_Date GLOB "
                    "'[A-S][a-u][b-y] [ 0-3][0-9] [0-9][0-9][0-9][0-9] [ 0-9][0-9]:[0-9][0-9][AP]M' "
-                   "AND " + month + " % 3 = 1 THEN CAST(substr(Send_Date, 8, 4) AS INTEGER) * 10000 + (" +
-                   month + " + 2) / 3 * 100 + CAST(trim(substr(Send_Date, 5, 2)) AS INTEGER) "
+                   "AND " +
+                   month + " % 3 = 1 THEN CAST(substr(Send_Date, 8, 4) AS INTEGER) * 10000 + (" +
+                   month +
+                   " + 2) / 3 * 100 + CAST(trim(substr(Send_Date, 5, 2)) AS INTEGER) "
                    "WHEN Send_Date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' "
                    "THEN CAST(substr(Send_Date, 1, 4) AS INTEGER) * 10000 + "
                    "CAST(substr(Send_Date, 6, 2) AS INTEGER) * 100 + "
@@ -127,8 +129,8 @@ std::string DayOfSendDate(db::Dialect dialect) {
 std::string CountsSql(db::Dialect dialect, const TFilter& filter) {
     // One pass: the state filter and the date range are applied to this small table,
     // so the breakdown by state and the undated rows come from the same pass.
-    std::string inner = "SELECT " + DayOfSendDate(dialect) +
-                        " AS d, Delivery_Status AS s FROM Sent_Item";
+    std::string inner =
+        "SELECT " + DayOfSendDate(dialect) + " AS d, Delivery_Status AS s FROM Sent_Item";
     if (!filter.Number.empty()) inner += " WHERE Mobile_Number LIKE '%" + filter.Number + "%'";
     switch (dialect) {
         case db::Dialect::SQLite:
@@ -165,7 +167,8 @@ std::string PageSql(db::Dialect dialect, const TFilter& filter, TPageFrom from,
 
 TSummary Summary(db::Connection& connection, const TFilter& filter) {
     db::Recordset rs = connection.Query(CountsSql(connection.GetDialect(), filter));
-    const int day = rs.FieldIndex("Day"), state = rs.FieldIndex("State"), cnt = rs.FieldIndex("Cnt");
+    const int day = rs.FieldIndex("Day"), state = rs.FieldIndex("State"),
+              cnt = rs.FieldIndex("Cnt");
     TSummary sum;
     std::map<int, std::int64_t> days;
     std::map<std::pair<bool, std::string>, std::int64_t> states;
@@ -215,7 +218,8 @@ std::vector<TRow> Page(db::Connection& connection, const TFilter& filter, TPageF
         r.DeliveryDate = rs.FieldAt(7).AsString();
         rows.push_back(std::move(r));
     }
-    if (from == TPageFrom::Before || from == TPageFrom::Last) std::reverse(rows.begin(), rows.end());
+    if (from == TPageFrom::Before || from == TPageFrom::Last)
+        std::reverse(rows.begin(), rows.end());
     return rows;
 }
 

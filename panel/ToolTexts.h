@@ -10,12 +10,14 @@ inline constexpr char kLogSearch[] = "جستجو:";
 inline constexpr char kLogErrorsOnly[] = "فقط خطاها";
 inline constexpr char kLogFollow[] = "دنبال کردن پیام‌های تازه";
 inline constexpr char kLogMissing[] = "سرویس پیامک امروز هنوز پیامی ثبت نکرده است.";
-inline constexpr char kLogUnreadable[] = "فایل پیام‌های سرویس خوانده نشد: ";
+inline constexpr char kLogUnreadable[] =
+    "فایل پیام‌های سرویس خوانده نشد: ";
 inline constexpr char kLogLines[] = "%1 سطر";
 inline constexpr char kLogLinesOf[] = "%1 سطر از %2 سطر";
 inline constexpr char kLogNoMatch[] = "سطری با این شرط پیدا نشد.";
 inline constexpr char kLogBadBytes[] =
-    "بعضی بایت‌های این فایل در کدپیج %1 تعریف نشده‌اند و با نشانه � نمایش داده می‌شوند.";
+    "بعضی بایت‌های این فایل در کدپیج %1 تعریف نشده‌اند و با نشانه � نمایش داده "
+    "می‌شوند.";
 
 // ---- the report of sent messages
 inline constexpr char kReportCaption[] = "گزارش پیامک‌های ارسالی";
@@ -41,9 +43,11 @@ inline constexpr char kReportEmpty[] = "پیامکی با این شرط‌ها �
 inline constexpr char kReportReading[] = "در حال خواندن از بانک اطلاعاتی…";
 inline constexpr char kReportDbError[] = "بانک اطلاعاتی پاسخ نداد: ";
 inline constexpr char kReportEndBeforeStart[] = "تاریخ پایان پیش از تاریخ آغاز است.";
-inline constexpr char kReportBadNumber[] = "شماره گیرنده فقط می‌تواند رقم داشته باشد.";
+inline constexpr char kReportBadNumber[] =
+    "شماره گیرنده فقط می‌تواند رقم داشته باشد.";
 inline constexpr char kReportUndated[] =
-    "%1 پیامک تاریخ ارسال خوانا ندارند و در بازهٔ تاریخ شمرده نشده‌اند.";
+    "%1 پیامک تاریخ ارسال خوانا ندارند و در بازهٔ تاریخ شمرده "
+    "نشده‌اند.";
 inline constexpr char kReportSaveCaption[] = "ذخیره پیامک‌های گزارش";
 inline constexpr char kReportSaveFilter[] = "فایل CSV (*.csv)";
 inline constexpr char kReportSaving[] = "در حال ذخیره در فایل…";

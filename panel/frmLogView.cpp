@@ -51,7 +51,8 @@ void TLogModel::TakeAppended(std::size_t oldLineCount, bool lastLineGrew) {
         }
         const std::size_t now = file_.LineCount();
         if (now > oldLineCount) {
-            beginInsertRows(QModelIndex(), static_cast<int>(oldLineCount), static_cast<int>(now - 1));
+            beginInsertRows(QModelIndex(), static_cast<int>(oldLineCount),
+                            static_cast<int>(now - 1));
             endInsertRows();
         }
         return;
@@ -204,8 +205,8 @@ TfrmLogView::TfrmLogView(const std::string& programFolder, QWidget* parent)
 
 std::string TfrmLogView::TodayFile() const {
     // The same day text the log itself takes for its file name.
-    return folder_ + "/Log/SVCKavarSMS_" +
-           formats::FormatDateTime("yyyy_MM_dd", formats::Now()) + ".LOG";
+    return folder_ + "/Log/SVCKavarSMS_" + formats::FormatDateTime("yyyy_MM_dd", formats::Now()) +
+           ".LOG";
 }
 
 void TfrmLogView::OpenToday() {
@@ -217,8 +218,8 @@ void TfrmLogView::OpenToday() {
 
 void TfrmLogView::ApplyFilter() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    auto filter = std::make_unique<TLogFilter>(edSearch->text().toStdString(),
-                                               chkErrorsOnly->isChecked());
+    auto filter =
+        std::make_unique<TLogFilter>(edSearch->text().toStdString(), chkErrorsOnly->isChecked());
     model_->Reset(std::move(filter));
     QApplication::restoreOverrideCursor();
     ShowState();
@@ -253,9 +254,9 @@ void TfrmLogView::ShowState() {
     lblLogFile->setToolTip(QString::fromStdString(openedFile_));
     QLocale locale;
     if (!file.IsOpen()) {
-        lblLogEmpty->setText(file.Error().empty()
-                                 ? Q(tooltexts::kLogMissing)
-                                 : Q(tooltexts::kLogUnreadable) + QString::fromStdString(file.Error()));
+        lblLogEmpty->setText(file.Error().empty() ? Q(tooltexts::kLogMissing)
+                                                  : Q(tooltexts::kLogUnreadable) +
+                                                        QString::fromStdString(file.Error()));
         stkLog->setCurrentWidget(lblLogEmpty);
         lblLogState->clear();
         return;

@@ -40,11 +40,13 @@ QPushButton* Button(QWidget* parent, const char* name, const char* text) {
 
 QDateEdit* JalaliDateEdit(QWidget* parent, const char* name, const QDate& date) {
     auto* edit = Named(new QDateEdit(parent), name);
+    // Year first, read from the left as Solar Hijri dates are written; the direction
+    // goes first, as a right-to-left edit turns its sections round.
+    edit->setLayoutDirection(Qt::LeftToRight);
     edit->setCalendar(report::Jalali());
     edit->setDisplayFormat(QStringLiteral("yyyy/MM/dd"));
     edit->setCalendarPopup(true);
     edit->setDate(date);
-    edit->setLayoutDirection(Qt::LeftToRight);
     return edit;
 }
 
@@ -85,7 +87,9 @@ QVariant TReportRowsModel::data(const QModelIndex& index, int role) const {
             case Message: {
                 QString text = Q(r.Message);
                 // One line in the table; the tooltip keeps the breaks.
-                if (role == Qt::DisplayRole) text.replace(QLatin1Char('\r'), QString()).replace(QLatin1Char('\n'), QLatin1Char(' '));
+                if (role == Qt::DisplayRole)
+                    text.replace(QLatin1Char('\r'), QString())
+                        .replace(QLatin1Char('\n'), QLatin1Char(' '));
                 return text;
             }
             case SendDate:
@@ -109,8 +113,8 @@ QVariant TReportRowsModel::data(const QModelIndex& index, int role) const {
 QVariant TReportRowsModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
     static const char* const captions[Count] = {
-        tooltexts::kColId,    tooltexts::kColCustomer, tooltexts::kColNumber,
-        tooltexts::kColMessage, tooltexts::kColSendDate, tooltexts::kColTries,
+        tooltexts::kColId,       tooltexts::kColCustomer,    tooltexts::kColNumber,
+        tooltexts::kColMessage,  tooltexts::kColSendDate,    tooltexts::kColTries,
         tooltexts::kColDelivery, tooltexts::kColDeliveryDate};
     return section >= 0 && section < Count ? Q(captions[section]) : QVariant();
 }
@@ -213,9 +217,9 @@ TfrmReport::TfrmReport(QWidget* parent) : QWidget(parent, Qt::Window) {
     btnExport = Button(this, "btnExport", tooltexts::kReportExport);
 
     auto* filters = new QHBoxLayout;
-    for (QWidget* w : std::initializer_list<QWidget*>{lblFrom, dtFrom, lblTo, dtTo, lblNumber,
-                                                      edNumber, lblDelivery, cmbDelivery, btnShow,
-                                                      btnExport})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{lblFrom, dtFrom, lblTo, dtTo, lblNumber, edNumber,
+                                         lblDelivery, cmbDelivery, btnShow, btnExport})
         filters->addWidget(w);
     filters->addStretch(1);
 
@@ -224,7 +228,8 @@ TfrmReport::TfrmReport(QWidget* parent) : QWidget(parent, Qt::Window) {
     lblReportState->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     tblStates = Named(new QTableWidget(0, 2, this), "tblStates");
-    tblStates->setHorizontalHeaderLabels({Q(tooltexts::kReportDelivery), Q(tooltexts::kReportCount)});
+    tblStates->setHorizontalHeaderLabels(
+        {Q(tooltexts::kReportDelivery), Q(tooltexts::kReportCount)});
     tblStates->verticalHeader()->hide();
     tblStates->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     tblStates->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
@@ -273,7 +278,8 @@ TfrmReport::TfrmReport(QWidget* parent) : QWidget(parent, Qt::Window) {
     tblMessages->setModel(mdlMessages);
     tblMessages->verticalHeader()->hide();
     tblMessages->verticalHeader()->setDefaultSectionSize(tblMessages->fontMetrics().height() + 8);
-    tblMessages->horizontalHeader()->setSectionResizeMode(TReportRowsModel::Message, QHeaderView::Stretch);
+    tblMessages->horizontalHeader()->setSectionResizeMode(TReportRowsModel::Message,
+                                                          QHeaderView::Stretch);
     tblMessages->setSelectionBehavior(QAbstractItemView::SelectRows);
     tblMessages->setAlternatingRowColors(true);
     tblMessages->setWordWrap(false);
@@ -308,7 +314,8 @@ TfrmReport::TfrmReport(QWidget* parent) : QWidget(parent, Qt::Window) {
     layout->addLayout(paging);
 
     auto bind = [this](QPushButton* b, void (TfrmReport::*handler)()) {
-        connect(b, &QPushButton::clicked, this, [this, handler] { Guarded(this, [&] { (this->*handler)(); }); });
+        connect(b, &QPushButton::clicked, this,
+                [this, handler] { Guarded(this, [&] { (this->*handler)(); }); });
     };
     bind(btnShow, &TfrmReport::btnShowClick);
     bind(btnExport, &TfrmReport::btnExportClick);
@@ -334,8 +341,8 @@ TfrmReport::~TfrmReport() {
 }
 
 void TfrmReport::SetSetting(const TAppSetting& setting) {
-    QMetaObject::invokeMethod(worker_, [w = worker_, setting] { w->SetSetting(setting); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker_, [w = worker_, setting] { w->SetSetting(setting); }, Qt::QueuedConnection);
 }
 
 void TfrmReport::ShowError(const QString& text) {
@@ -413,7 +420,8 @@ void TfrmReport::ShowSummary() {
     barDaily->append(values);
 
     for (const QString& label : axDays->categoriesLabels()) axDays->remove(label);
-    const bool years = report::Jalali().partsFromDate(from).year != report::Jalali().partsFromDate(to).year;
+    const bool years =
+        report::Jalali().partsFromDate(from).year != report::Jalali().partsFromDate(to).year;
     const QString format = years ? QStringLiteral("yy/MM/dd") : QStringLiteral("MM/dd");
     const int step = std::max(1, (days + 11) / 12);
     for (int i = 0; i < days; i += step)
@@ -432,12 +440,14 @@ void TfrmReport::ShowSummary() {
         tblStates->setItem(row, 1, count);
         ++row;
     }
-    lblTotal->setText(Q(tooltexts::kReportTotal).arg(locale.toString(static_cast<qlonglong>(summary_.Total))));
+    lblTotal->setText(
+        Q(tooltexts::kReportTotal).arg(locale.toString(static_cast<qlonglong>(summary_.Total))));
 
     lblReportState->setStyleSheet(QString());
     if (summary_.Undated > 0)
         lblReportState->setText(
-            Q(tooltexts::kReportUndated).arg(locale.toString(static_cast<qlonglong>(summary_.Undated))));
+            Q(tooltexts::kReportUndated)
+                .arg(locale.toString(static_cast<qlonglong>(summary_.Undated))));
     else
         lblReportState->clear();
 }
@@ -513,9 +523,10 @@ void TfrmReport::btnExportClick() {
         return;
     }
     const QLocale c = QLocale::c();
-    const QString name = QStringLiteral("Sent_Item_%1_%2.csv")
-                             .arg(c.toString(dtFrom->date(), QStringLiteral("yyyyMMdd"), report::Jalali()),
-                                  c.toString(dtTo->date(), QStringLiteral("yyyyMMdd"), report::Jalali()));
+    const QString name =
+        QStringLiteral("Sent_Item_%1_%2.csv")
+            .arg(c.toString(dtFrom->date(), QStringLiteral("yyyyMMdd"), report::Jalali()),
+                 c.toString(dtTo->date(), QStringLiteral("yyyyMMdd"), report::Jalali()));
     TSaveFileRequest request;
     request.Caption = Q(tooltexts::kReportSaveCaption);
     request.FileName = QDir::home().filePath(name);
@@ -559,9 +570,9 @@ void TfrmReport::Export(const QString& path) {
                 return;
             }
             lblReportState->setStyleSheet(QString());
-            lblReportState->setText(Q(tooltexts::kReportSaved)
-                                        .arg(QLocale().toString(static_cast<qlonglong>(outcome.Rows)),
-                                             path));
+            lblReportState->setText(
+                Q(tooltexts::kReportSaved)
+                    .arg(QLocale().toString(static_cast<qlonglong>(outcome.Rows)), path));
         },
         &exportGeneration_);
 }

@@ -1,6 +1,9 @@
 #include "panel/LogFile.h"
 
 #include <fcntl.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +27,8 @@ struct ErrorMarks {
 
 namespace {
 
-constexpr std::size_t kChunk = 4 * 1024 * 1024;
+// Small enough that a chunk is still in the cache when it is scanned after the read.
+constexpr std::size_t kChunk = 1024 * 1024;
 
 std::string OsError(const char* what, const std::string& path, int error) {
     return std::string(what) + " " + path + ": " + std::strerror(error);
@@ -49,6 +53,25 @@ char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32
 void LowerInto(std::string_view in, std::string& out) {
     out.resize(in.size());
     std::transform(in.begin(), in.end(), out.begin(), LowerAscii);
+}
+
+// Appends base + i + 1 for every line feed at data[i]. Log lines are short, so a call per
+// line (memchr) costs more than the scan: 16 bytes are compared at a time instead.
+void AddLineStarts(const char* data, std::size_t size, std::uint64_t base, TLineStarts& starts) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i nl = _mm_set1_epi8('\n');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nl)));
+        while (mask) {
+            starts.push_back(base + i + static_cast<unsigned>(__builtin_ctz(mask)) + 1);
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < size; ++i)
+        if (data[i] == '\n') starts.push_back(base + i + 1);
 }
 
 // Built once per code page: the same words are other bytes in another one.
@@ -100,7 +123,6 @@ void TLogFile::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     starts_.clear();
-    starts_.shrink_to_fit();
     end_ = 0;
     endsWithBreak_ = true;
     lastLineGrew_ = false;
@@ -134,31 +156,25 @@ bool TLogFile::Open(const std::string& path) {
 }
 
 bool TLogFile::Scan() {
-    std::string buffer(kChunk, '\0');
+    const std::unique_ptr<char[]> buffer(new char[kChunk]);  // not cleared: read fills it
     const std::uint64_t scanStart = end_;
     for (;;) {
         std::size_t got = 0;
-        if (!ReadAt(fd_, buffer.data(), buffer.size(), end_, got)) {
+        if (!ReadAt(fd_, buffer.get(), kChunk, end_, got)) {
             error_ = OsError("Cannot read file", path_, errno);
             return false;
         }
         if (got == 0) return true;
-        const char* data = buffer.data();
+        const char* data = buffer.get();
         if (endsWithBreak_)
             starts_.push_back(end_);
         else if (end_ == scanStart && end_ > 0)
             lastLineGrew_ = true;
-        const char* p = data;
-        const char* stop = data + got;
-        while (p < stop) {
-            const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
-            if (!nl) break;
-            p = static_cast<const char*>(nl) + 1;
-            if (p < stop) starts_.push_back(end_ + static_cast<std::uint64_t>(p - data));
-        }
+        AddLineStarts(data, got, end_, starts_);
+        if (data[got - 1] == '\n') starts_.pop_back();  // no line begins at the end yet
         endsWithBreak_ = data[got - 1] == '\n';
         end_ += got;
-        if (got < buffer.size()) return true;
+        if (got < kChunk) return true;
     }
 }
 

@@ -16,6 +16,35 @@
 
 namespace kavar::panel {
 
+// Where each line begins, in four bytes a line: the low 32 bits of the offset, and the
+// lines at which the high part steps up (none in a file below 4 GiB).
+class TLineStarts {
+  public:
+    void push_back(std::uint64_t offset) {
+        while ((offset >> 32) > steps_.size()) steps_.push_back(low_.size());
+        low_.push_back(static_cast<std::uint32_t>(offset));
+    }
+    void pop_back() {
+        low_.pop_back();
+        while (!steps_.empty() && steps_.back() >= low_.size()) steps_.pop_back();
+    }
+    std::uint64_t operator[](std::size_t index) const {
+        std::uint64_t high = 0;
+        while (high < steps_.size() && steps_[high] <= index) ++high;
+        return high << 32 | low_[index];
+    }
+    std::size_t size() const { return low_.size(); }
+    void reserve(std::size_t n) { low_.reserve(n); }
+    void clear() {
+        low_ = {};
+        steps_ = {};
+    }
+
+  private:
+    std::vector<std::uint32_t> low_;
+    std::vector<std::size_t> steps_;
+};
+
 class TLogFile {
   public:
     // A longer line is shown and searched by its first this many bytes.
@@ -64,9 +93,9 @@ class TLogFile {
     std::string error_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
-    std::vector<std::uint64_t> starts_;  // offset of each line's first byte
-    std::uint64_t end_ = 0;              // bytes indexed
-    bool endsWithBreak_ = true;          // the indexed bytes end with a line feed (or none)
+    TLineStarts starts_;         // offset of each line's first byte
+    std::uint64_t end_ = 0;      // bytes indexed
+    bool endsWithBreak_ = true;  // the indexed bytes end with a line feed (or none)
     bool lastLineGrew_ = false;
 };
 

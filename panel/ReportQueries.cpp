@@ -30,8 +30,9 @@ std::string KeyLiteral(const std::string& key) {
 
 // The conditions of the page statement, all in the dialect's own SQL.
 std::string Conditions(db::Dialect dialect, const TFilter& f) {
-    std::string where = "(" + DayOfSendDate(dialect) + ") BETWEEN " + std::to_string(f.FromDay) +
-                        " AND " + std::to_string(f.ToDay);
+    std::string where = "(";
+    where += DayOfSendDate(dialect) + ") BETWEEN " + std::to_string(f.FromDay) + " AND " +
+             std::to_string(f.ToDay);
     // The number holds digits and '+' only: nothing in it can end the literal or act as
     // a wildcard.
     if (!f.Number.empty()) where += " AND Mobile_Number LIKE '%" + f.Number + "%'";
@@ -129,8 +130,8 @@ std::string DayOfSendDate(db::Dialect dialect) {
 std::string CountsSql(db::Dialect dialect, const TFilter& filter) {
     // One pass: the state filter and the date range are applied to this small table,
     // so the breakdown by state and the undated rows come from the same pass.
-    std::string inner =
-        "SELECT " + DayOfSendDate(dialect) + " AS d, Delivery_Status AS s FROM Sent_Item";
+    std::string inner = "SELECT ";
+    inner += DayOfSendDate(dialect) + " AS d, Delivery_Status AS s FROM Sent_Item";
     if (!filter.Number.empty()) inner += " WHERE Mobile_Number LIKE '%" + filter.Number + "%'";
     switch (dialect) {
         case db::Dialect::SQLite:

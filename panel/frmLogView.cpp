@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLocale>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -145,16 +146,23 @@ TfrmLogView::TfrmLogView(const std::string& programFolder, QWidget* parent)
 
     model_ = new TLogModel(this);
     model_->setObjectName(QStringLiteral("mdlLog"));
-    lvLog = new QListView(this);
+    lvLog = new QTableView(this);
     lvLog->setObjectName(QStringLiteral("lvLog"));
     lvLog->setModel(model_);
-    // Every row is one line of one height: the view never measures the whole file.
-    lvLog->setUniformItemSizes(true);
-    lvLog->setLayoutMode(QListView::SinglePass);
+    // Rows of one fixed height: the view finds a row by arithmetic and never lays out the
+    // whole file (a list view would, on every reset and scroll to the end).
+    lvLog->verticalHeader()->hide();
+    lvLog->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    lvLog->verticalHeader()->setDefaultSectionSize(lvLog->fontMetrics().height() + 6);
+    lvLog->horizontalHeader()->hide();
+    lvLog->horizontalHeader()->setStretchLastSection(true);
+    lvLog->setShowGrid(false);
     lvLog->setWordWrap(false);
     lvLog->setTextElideMode(Qt::ElideRight);
+    lvLog->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvLog->setSelectionMode(QAbstractItemView::ExtendedSelection);
     lvLog->setAlternatingRowColors(true);
+    lvLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // An entry reads "time : text" from the left, also when its text is Persian.
     lvLog->setLayoutDirection(Qt::LeftToRight);
 

@@ -9,8 +9,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QTimer>
 #include <QWidget>
 #include <memory>
@@ -82,7 +82,7 @@ class TfrmLogView : public QWidget {
     QCheckBox* chkErrorsOnly = nullptr;
     QCheckBox* chkFollow = nullptr;
     QStackedWidget* stkLog = nullptr;
-    QListView* lvLog = nullptr;
+    QTableView* lvLog = nullptr;  // one column of lines, no headers
     QLabel* lblLogEmpty = nullptr;
     QLabel* lblLogFile = nullptr;
     QLabel* lblLogState = nullptr;

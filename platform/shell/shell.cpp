@@ -942,7 +942,11 @@ class Interpreter {
         size_t used = 1;
         for (size_t n = 1; n <= w.size() && found.empty(); ++n) {
             std::string name;
-            for (size_t i = 0; i < n; ++i) name += (i ? " " : "") + Unquote(w[i]);
+            for (size_t i = 0; i < n; ++i) {
+                // Two appends: GCC 12 at -O3 warns falsely on "literal" + temporary.
+                if (i) name += ' ';
+                name += Unquote(w[i]);
+            }
             found = Resolve(name);
             used = n;
             if (w[0].find('"') != std::string::npos || name.find('/') == std::string::npos) break;

@@ -72,9 +72,12 @@ void FillSentItems(db::Connection& c) {
     const char* const texts[] = {"مشتری گرامی، سفارش شما ثبت شد.", "کد تایید شما: 48213",
                                  "یادآوری نوبت: فردا ساعت ۱۰ صبح",
                                  "پرداخت شما با موفقیت انجام شد. سپاس از خرید شما"};
-    // Mostly delivered; the rest spread over the other final and passing states.
-    const int states[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2,  1, 1,
-                          1, 0, 1, 1, 5, 1, 1, 6, 1, 1, 4, 1, 1, 10, 1};
+    // Mostly delivered, the rest over the other states: a fixed pseudo-random sequence.
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFFu;
+    };
     c.Execute("BEGIN");
     const std::int64_t now = std::time(nullptr);
     int id = 1000000;
@@ -83,13 +86,21 @@ void FillSentItems(db::Connection& c) {
         for (int i = 0; i < count; ++i) {
             ++id;
             const std::int64_t at = now - day * 86400 - (count - i) * 97;
-            const int state = states[(id * 7) % 31];
-            const std::string mobile = "0912" + std::to_string(3000000 + (id * 7919) % 999999);
+            const unsigned roll = next() % 100;
+            const int state = roll < 78   ? 1
+                              : roll < 86 ? 2
+                              : roll < 91 ? 0
+                              : roll < 94 ? 5
+                              : roll < 96 ? 6
+                              : roll < 98 ? 4
+                                          : 10;
+            const std::string mobile =
+                "0912" + std::to_string(1000000 + (next() * 32768u + next()) % 8999999u);
             c.Execute(
                 "INSERT INTO Sent_Item (ID, CustomerID, Mobile_Number, Message, Sent_Number_Try, "
                 "Send_Date, Delivery_Status, Delivery_Date, Auto_Send, ServiceLine, ResultCode, "
                 "SmsID) VALUES (?, ?, ?, ?, 1, ?, ?, ?, 1, 1, 0, ?)",
-                {std::to_string(id), std::to_string(200 + id % 37), mobile, texts[id % 4],
+                {std::to_string(id), std::to_string(200 + next() % 37), mobile, texts[next() % 4],
                  outbox::ServerDateTimeText(at),
                  day == 0 && i > count - 20 ? "" : std::to_string(state),
                  outbox::ServerDateTimeText(at + 95), std::to_string(id)});
@@ -175,6 +186,7 @@ int main(int argc, char** argv) {
         w.pmReportClick();
         w.frmReport->dtFrom->setDate(QDate::currentDate().addDays(-29));
         w.frmReport->btnShowClick();
+        w.frmReport->btnShow->setFocus();
         QTimer::singleShot(1500, [&] {
             QDir out(QString::fromLocal8Bit(argv[1]));
             const std::pair<QWidget*, const char*> windows[] = {{w.frmLogView, "log"},

@@ -23,9 +23,28 @@ bool IsWholeNumber(std::string_view text) {
     return !text.empty() && r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
+// A stored value that is a plain number: it goes into a statement unquoted and sorts
+// by value. Only digits, signs, a point and an exponent, the whole text used.
+bool IsNumber(std::string_view text, double& value) {
+    if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string_view::npos)
+        return false;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// The database's order of two stored IDs: numbers by value before texts, texts by bytes.
+bool IdLess(const std::string& a, const std::string& b) {
+    double x = 0, y = 0;
+    const bool na = IsNumber(a, x), nb = IsNumber(b, y);
+    if (na && nb) return x < y;
+    if (na != nb) return na;
+    return a < b;
+}
+
 // A stored ID as a literal: a number as written, anything odder as a quoted text.
 std::string KeyLiteral(const std::string& key) {
-    return IsWholeNumber(key) ? key : outbox::QuotedStr(key);
+    double value = 0;
+    return IsNumber(key, value) ? key : outbox::QuotedStr(key);
 }
 
 // The conditions of the page statement, all in the dialect's own SQL.
@@ -131,13 +150,14 @@ std::string CountsSql(db::Dialect dialect, const TFilter& filter) {
     // One pass: the state filter and the date range are applied to this small table,
     // so the breakdown by state and the undated rows come from the same pass.
     std::string inner = "SELECT ";
-    inner += DayOfSendDate(dialect) + " AS d, Delivery_Status AS s FROM Sent_Item";
+    inner += DayOfSendDate(dialect) + " AS d, Delivery_Status AS s, ID AS i FROM Sent_Item";
     if (!filter.Number.empty()) inner += " WHERE Mobile_Number LIKE '%" + filter.Number + "%'";
     switch (dialect) {
         case db::Dialect::SQLite:
         case db::Dialect::TSql:
-            return "SELECT d AS Day, s AS State, COUNT(*) AS Cnt FROM (" + inner +
-                   ") AS t GROUP BY d, s";
+            return "SELECT d AS Day, s AS State, COUNT(*) AS Cnt, MIN(i) AS MinId, MAX(i) AS MaxId "
+                   "FROM (" +
+                   inner + ") AS t GROUP BY d, s";
         default:
             break;
     }
@@ -147,8 +167,17 @@ std::string CountsSql(db::Dialect dialect, const TFilter& filter) {
 std::string PageSql(db::Dialect dialect, const TFilter& filter, TPageFrom from,
                     const std::string& key, int limit) {
     std::string where = Conditions(dialect, filter);
-    if (from == TPageFrom::After) where += " AND ID > " + KeyLiteral(key);
-    if (from == TPageFrom::Before) where += " AND ID < " + KeyLiteral(key);
+    // One lower and one upper bound on ID: given two lower ones, the database may walk
+    // the index from the looser.
+    const bool bounded = !filter.IdFrom.empty() && !filter.IdTo.empty();
+    if (from == TPageFrom::After)
+        where += " AND ID > " + KeyLiteral(key);
+    else if (bounded)
+        where += " AND ID >= " + KeyLiteral(filter.IdFrom);
+    if (from == TPageFrom::Before)
+        where += " AND ID < " + KeyLiteral(key);
+    else if (bounded)
+        where += " AND ID <= " + KeyLiteral(filter.IdTo);
     const bool backwards = from == TPageFrom::Before || from == TPageFrom::Last;
     const std::string order = backwards ? " ORDER BY ID DESC" : " ORDER BY ID";
     const std::string n = std::to_string(limit);
@@ -170,6 +199,7 @@ TSummary Summary(db::Connection& connection, const TFilter& filter) {
     db::Recordset rs = connection.Query(CountsSql(connection.GetDialect(), filter));
     const int day = rs.FieldIndex("Day"), state = rs.FieldIndex("State"),
               cnt = rs.FieldIndex("Cnt");
+    const int minId = rs.FieldIndex("MinId"), maxId = rs.FieldIndex("MaxId");
     TSummary sum;
     std::map<int, std::int64_t> days;
     std::map<std::pair<bool, std::string>, std::int64_t> states;
@@ -191,6 +221,10 @@ TSummary Summary(db::Connection& connection, const TFilter& filter) {
         if (passes) {
             days[dayValue] += count;
             sum.Total += count;
+            const std::string low = rs.FieldAt(minId).AsString(),
+                              high = rs.FieldAt(maxId).AsString();
+            if (sum.MinId.empty() || IdLess(low, sum.MinId)) sum.MinId = low;
+            if (sum.MaxId.empty() || IdLess(sum.MaxId, high)) sum.MaxId = high;
         }
     }
     for (const auto& [d, c] : days) sum.Days.push_back({d, c});

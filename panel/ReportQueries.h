@@ -21,6 +21,10 @@ struct TFilter {
     std::string Number;  // ASCII digits and '+' only (CheckedNumber); empty: any recipient
     enum class State { Any, None, Code } Delivery = State::Any;
     int DeliveryCode = 0;  // with State::Code
+    // Bounds of ID (stored IDs, as text) known to hold every row that passes, from
+    // TSummary; empty: none. They keep a page's scan short when the rows that pass are
+    // a narrow band of a large table.
+    std::string IdFrom, IdTo;
 };
 
 // The recipient filter as typed, Persian and Arabic-Indic digits read as ASCII and blanks
@@ -41,6 +45,7 @@ struct TSummary {
     std::vector<TStateCount> States;  // the dates and the number, not the state filter
     std::int64_t Total = 0;           // every filter: the rows the table pages through
     std::int64_t Undated = 0;         // rows that pass the other filters but have no day
+    std::string MinId, MaxId;         // lowest and highest ID of the Total rows; empty: none
 };
 
 // One row of the messages table; values as stored, NULL as empty with its flag.
@@ -55,7 +60,8 @@ enum class TPageFrom { First, After, Before, Last };
 // The day number of Send_Date, or NULL when the text is neither the server's default
 // form nor an ISO date.
 std::string DayOfSendDate(db::Dialect dialect);
-// Day, State, Cnt: rows per day and delivery state, over the number filter only.
+// Day, State, Cnt, MinId, MaxId: rows per day and delivery state, over the number filter
+// only.
 std::string CountsSql(db::Dialect dialect, const TFilter& filter);
 // A page of rows after or before the row with ID key (a stored ID, as text).
 std::string PageSql(db::Dialect dialect, const TFilter& filter, TPageFrom from,

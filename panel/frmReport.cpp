@@ -397,6 +397,8 @@ void TfrmReport::btnShowClick() {
         [this, filter](Result& r) {
             filter_ = filter;
             summary_ = std::move(r.first);
+            filter_.IdFrom = summary_.MinId;
+            filter_.IdTo = summary_.MaxId;
             shown_ = true;
             ShowSummary();
             ShowPage(std::move(r.second), 1);

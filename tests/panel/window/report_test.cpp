@@ -359,9 +359,11 @@ TEST(ReportSql, TSqlStatementsReadTheTextDatesAndPageWithTop) {
             ") BETWEEN 20240320 AND 20240419 AND Mobile_Number LIKE '%0912%' AND "
             "Delivery_Status = 1 AND ID > 42 ORDER BY ID");
     EXPECT_EQ(report::CountsSql(db::Dialect::TSql, f),
-              "SELECT d AS Day, s AS State, COUNT(*) AS Cnt FROM (SELECT " + day +
-                  " AS d, Delivery_Status AS s FROM Sent_Item WHERE Mobile_Number LIKE '%0912%') "
-                  "AS t GROUP BY d, s");
+              "SELECT d AS Day, s AS State, COUNT(*) AS Cnt, MIN(i) AS MinId, MAX(i) AS MaxId FROM "
+              "(SELECT " +
+                  day +
+                  " AS d, Delivery_Status AS s, ID AS i FROM Sent_Item WHERE "
+                  "Mobile_Number LIKE '%0912%') AS t GROUP BY d, s");
 }
 
 }  // namespace

@@ -133,6 +133,16 @@ int main(int argc, char** argv) {
     const double read = Median(reads), open = Median(opens);
     std::printf("lines: %d, opened at the newest line: %s\n", view.Model()->rowCount(),
                 atNewest ? "yes" : "NO");
+    // Not part of the ratio: the filters read every line again, on the window's thread.
+    auto start = Clock::now();
+    view.chkErrorsOnly->setChecked(true);
+    const double errors = Ms(start);
+    const int errorRows = view.Model()->rowCount();
+    start = Clock::now();
+    view.edSearch->setText(QStringLiteral("smsid = 1000123"));
+    view.ApplyFilter();
+    const double search = Ms(start);
+    std::printf("errors filter: %.1f ms (%d lines), search: %.1f ms\n", errors, errorRows, search);
     std::printf("plain read: %.1f ms (median of %d)\n", read, rounds);
     std::printf("open at the newest line: %.1f ms (median of %d; target under 1000 ms)\n", open,
                 rounds);

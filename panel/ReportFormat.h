@@ -1,13 +1,16 @@
 // How the report of sent messages shows its values: stored dates as Solar Hijri dates,
-// delivery states by their texts, and the filtered rows written to a CSV file.
+// delivery states by their texts, a page of rows as a table model, and the filtered rows
+// written to a CSV file.
 #pragma once
 
+#include <QAbstractTableModel>
 #include <QDate>
 #include <QLocale>
 #include <QString>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "panel/ReportQueries.h"
 #include "platform/db/db.h"
@@ -44,3 +47,26 @@ std::int64_t ExportCsv(db::Connection& connection, const TFilter& filter, const 
 QString CsvField(const QString& value);
 
 }  // namespace kavar::panel::report
+
+namespace kavar::panel {
+
+// One page of the messages.
+class TReportRowsModel : public QAbstractTableModel {
+    Q_OBJECT
+  public:
+    using QAbstractTableModel::QAbstractTableModel;
+    enum Column { Id, Customer, Number, Message, SendDate, Tries, Delivery, DeliveryDate, Count };
+
+    void SetRows(std::vector<report::TRow> rows);
+    const std::vector<report::TRow>& Rows() const { return rows_; }
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  private:
+    std::vector<report::TRow> rows_;
+};
+
+}  // namespace kavar::panel

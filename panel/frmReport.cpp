@@ -57,68 +57,6 @@ struct TExportOutcome {
 
 }  // namespace
 
-// ---- the rows of a page --------------------------------------------------------------------
-
-void TReportRowsModel::SetRows(std::vector<report::TRow> rows) {
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
-}
-
-int TReportRowsModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-int TReportRowsModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : Count;
-}
-
-QVariant TReportRowsModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount()) return {};
-    const report::TRow& r = rows_[static_cast<std::size_t>(index.row())];
-    if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
-        switch (index.column()) {
-            case Id:
-                return Q(r.Id);
-            case Customer:
-                return Q(r.CustomerId);
-            case Number:
-                return Q(r.Number);
-            case Message: {
-                QString text = Q(r.Message);
-                // One line in the table; the tooltip keeps the breaks.
-                if (role == Qt::DisplayRole)
-                    text.replace(QLatin1Char('\r'), QString())
-                        .replace(QLatin1Char('\n'), QLatin1Char(' '));
-                return text;
-            }
-            case SendDate:
-                return report::JalaliDateTime(r.SendDate);
-            case Tries:
-                return Q(r.Tries);
-            case Delivery:
-                return report::DeliveryText(r.DeliveryNull, r.DeliveryStatus);
-            case DeliveryDate:
-                return report::JalaliDateTime(r.DeliveryDate);
-            default:
-                return {};
-        }
-    }
-    if (role == Qt::TextAlignmentRole &&
-        (index.column() == Id || index.column() == Number || index.column() == Tries))
-        return int(Qt::AlignCenter);
-    return {};
-}
-
-QVariant TReportRowsModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
-    static const char* const captions[Count] = {
-        tooltexts::kColId,       tooltexts::kColCustomer,    tooltexts::kColNumber,
-        tooltexts::kColMessage,  tooltexts::kColSendDate,    tooltexts::kColTries,
-        tooltexts::kColDelivery, tooltexts::kColDeliveryDate};
-    return section >= 0 && section < Count ? Q(captions[section]) : QVariant();
-}
-
 // ---- the report's thread -------------------------------------------------------------------
 
 class TfrmReport::Worker : public QObject {
@@ -399,6 +337,7 @@ void TfrmReport::btnShowClick() {
             summary_ = std::move(r.first);
             filter_.IdFrom = summary_.MinId;
             filter_.IdTo = summary_.MaxId;
+            ++pageGeneration_;  // a page asked for meanwhile belongs to the old report
             shown_ = true;
             ShowSummary();
             ShowPage(std::move(r.second), 1);

@@ -5,7 +5,6 @@
 // a slow or unreachable database never holds up the panel; its error shows in the window.
 #pragma once
 
-#include <QAbstractTableModel>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QLabel>
@@ -22,29 +21,11 @@
 #include <memory>
 #include <vector>
 
+#include "panel/ReportFormat.h"
 #include "panel/ReportQueries.h"
 #include "shared/uSmsUtils.h"
 
 namespace kavar::panel {
-
-// One page of the messages.
-class TReportRowsModel : public QAbstractTableModel {
-    Q_OBJECT
-  public:
-    using QAbstractTableModel::QAbstractTableModel;
-    enum Column { Id, Customer, Number, Message, SendDate, Tries, Delivery, DeliveryDate, Count };
-
-    void SetRows(std::vector<report::TRow> rows);
-    const std::vector<report::TRow>& Rows() const { return rows_; }
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-
-  private:
-    std::vector<report::TRow> rows_;
-};
 
 class TfrmReport : public QWidget {
     Q_OBJECT

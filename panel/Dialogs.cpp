@@ -1,5 +1,6 @@
 #include "panel/Dialogs.h"
 
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QSet>
@@ -16,6 +17,11 @@ TMessageBoxHandler& MessageHandler() {
 
 TInputBoxHandler& InputHandler() {
     static TInputBoxHandler handler;
+    return handler;
+}
+
+TSaveFileHandler& SaveFileHandler() {
+    static TSaveFileHandler handler;
     return handler;
 }
 
@@ -129,6 +135,19 @@ std::optional<QString> InputBox(QWidget* parent, const TInputBoxRequest& request
                                          request.Default, &ok);
     if (!ok) return std::nullopt;
     return text;
+}
+
+TSaveFileHandler SetSaveFileHandler(TSaveFileHandler handler) {
+    std::swap(SaveFileHandler(), handler);
+    return handler;
+}
+
+std::optional<QString> SaveFileBox(QWidget* parent, const TSaveFileRequest& request) {
+    if (SaveFileHandler()) return SaveFileHandler()(request);
+    QString path =
+        QFileDialog::getSaveFileName(parent, request.Caption, request.FileName, request.Filter);
+    if (path.isEmpty()) return std::nullopt;
+    return path;
 }
 
 void ShowException(QWidget* parent, const std::exception& error) {

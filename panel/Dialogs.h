@@ -32,14 +32,23 @@ struct TInputBoxRequest {
     QString Default;
 };
 
+struct TSaveFileRequest {
+    QString Caption;
+    QString FileName;  // the proposed path
+    QString Filter;    // as QFileDialog takes it, "Name (*.ext)"
+};
+
 // Answers a box instead of showing it; returns the button "pressed".
 using TMessageBoxHandler = std::function<TMsgDlgBtn(const TMessageBoxRequest&)>;
 // Answers an input box: the confirmed text, or nullopt for cancel.
 using TInputBoxHandler = std::function<std::optional<QString>(const TInputBoxRequest&)>;
+// Answers a save-file box: the chosen path, or nullopt for cancel.
+using TSaveFileHandler = std::function<std::optional<QString>(const TSaveFileRequest&)>;
 
 // Install a handler (an empty one restores the real dialogs); returns the previous one.
 TMessageBoxHandler SetMessageBoxHandler(TMessageBoxHandler handler);
 TInputBoxHandler SetInputBoxHandler(TInputBoxHandler handler);
+TSaveFileHandler SetSaveFileHandler(TSaveFileHandler handler);
 
 // The caption a request is shown with (its own, or the usual one for its kind).
 QString MessageBoxCaption(const TMessageBoxRequest& request);
@@ -48,6 +57,7 @@ TMsgDlgBtn MessageBox(QWidget* parent, TMessageBoxRequest request);
 // A plain box with one OK button.
 void ShowMessage(QWidget* parent, const QString& text);
 std::optional<QString> InputBox(QWidget* parent, const TInputBoxRequest& request);
+std::optional<QString> SaveFileBox(QWidget* parent, const TSaveFileRequest& request);
 
 // The general error report: an error box with the error's text. While a report with the
 // same text is still open, a repeat (say from the next tick of a timer) is not stacked on it.

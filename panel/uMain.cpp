@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "outbox/Installer.h"
+#include "panel/frmLogView.h"
+#include "panel/frmReport.h"
 #include "panel/servicemanager/ServicePresence.h"
 #include "panel/uMainTexts.h"
 #include "platform/svcmgr/svcmgr.h"
@@ -551,9 +553,21 @@ void TfrmMain::pmSetupDBClick() {
     ShowMessage(this, Q(texts::kDatabaseInstalled));
 }
 
-void TfrmMain::pmVELMOLogClick() {}
+void TfrmMain::pmVELMOLogClick() {
+    if (!frmLogView) frmLogView = new TfrmLogView(ProgramFolder(), this);
+    frmLogView->OpenToday();
+    frmLogView->show();
+    frmLogView->raise();
+    frmLogView->activateWindow();
+}
 
-void TfrmMain::pmReportClick() {}
+void TfrmMain::pmReportClick() {
+    if (!frmReport) frmReport = new TfrmReport(this);
+    frmReport->SetSetting(AppSetting);
+    frmReport->show();
+    frmReport->raise();
+    frmReport->activateWindow();
+}
 
 void TfrmMain::ToggleSwitch_SVCKAVARSMSClick() { PaintSwitch(ToggleSwitch_SVCKAVARSMS); }
 

@@ -34,6 +34,9 @@
 
 namespace kavar::panel {
 
+class TfrmLogView;
+class TfrmReport;
+
 // A whole-number field with arrows whose typed text is limited to a number of characters,
 // while the arrows may still reach a longer value.
 class TSpinEdit : public QSpinBox {
@@ -151,6 +154,10 @@ class TfrmMain : public QWidget, private outbox::TOutboxHost {
 
     // guide page
     QPlainTextEdit* memHelp = nullptr;
+
+    // windows of the tools menu, made when first opened
+    TfrmLogView* frmLogView = nullptr;
+    TfrmReport* frmReport = nullptr;
 
     // ---- the window's life
     void FormShow();

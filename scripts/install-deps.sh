@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps
   postgresql odbc-postgresql
-  qt6-base-dev libgl-dev fonts-noto-core fonts-dejavu-core
+  qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev fonts-noto-core fonts-dejavu-core
 )
 
 missing=()

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QTabBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -739,6 +742,37 @@ TEST_F(Window, GuidePageListsEveryCode) {
     EXPECT_EQ(S(lines[16]), "-5 = '" + TSMSUtil::GetDeliveryStateText(-5) + "'");
     EXPECT_EQ(S(lines[31]), "10 = '" + TSMSUtil::GetDeliveryStateText(10) + "'");
     EXPECT_TRUE(Find<QPlainTextEdit>("memHelp")->isReadOnly());
+}
+
+// The guide and the result box read left to right line by line, also where a line's first
+// strong letter is Persian: every line starts at the box's left edge, a line that starts
+// with a code has the code there, and "-1" keeps its sign before the digit. Only the
+// layout does this; the texts are as stored.
+TEST_F(Window, GuideAndResultBoxLayEveryLineLeftToRight) {
+    Open();
+    w->AddResult(TSMSUtil::GetMessageStatusText(-1), true);
+    w->AddResult(TSMSUtil::GetDeliveryStateText(-3) + "\r\n-1 = x", false);
+    for (const char* name : {"memHelp", "memResult"}) {
+        auto* box = Find<QPlainTextEdit>(name);
+        int checked = 0;
+        for (QTextBlock b = box->document()->firstBlock(); b.isValid(); b = b.next()) {
+            if (b.text().isEmpty()) continue;
+            box->document()->documentLayout()->blockBoundingRect(b);  // lays the block out
+            ASSERT_GT(b.layout()->lineCount(), 0) << name;
+            QTextLine line = b.layout()->lineAt(0);
+            EXPECT_LT(line.naturalTextRect().left(), 10.0) << name << ": " << S(b.text());
+            if (b.text()[0].unicode() < 0x80) {
+                EXPECT_LT(line.cursorToX(0), 10.0) << name << ": " << S(b.text());
+            }
+            if (b.text().startsWith(QStringLiteral("-1"))) {
+                EXPECT_LT(line.cursorToX(0), line.cursorToX(1)) << name << ": " << S(b.text());
+            }
+            ++checked;
+        }
+        EXPECT_GT(checked, 3) << name;
+    }
+    EXPECT_EQ(S(Find<QPlainTextEdit>("memHelp")->toPlainText()),
+              S(TfrmMain::GuideLines().join(QLatin1Char('\n'))));
 }
 
 TEST_F(Window, CaptionCarriesTheProgramsVersion) {

@@ -136,6 +136,23 @@ std::string DayOfSendDate(db::Dialect dialect) {
                    "CAST(substr(Send_Date, 6, 2) AS INTEGER) * 100 + "
                    "CAST(substr(Send_Date, 9, 2) AS INTEGER) END";
         }
+        case db::Dialect::PostgreSQL: {
+            // The same two shapes as the embedded database, told apart by pattern first so
+            // that no odd text reaches a conversion that would fail the whole statement.
+            const std::string month =
+                "position(substr(Send_Date, 1, 3) in '" + std::string(kMonths) + "')";
+            return "CASE WHEN Send_Date ~ "
+                   "'^[A-S][a-u][b-y] [ 0-3][0-9] [0-9][0-9][0-9][0-9] [ "
+                   "0-9][0-9]:[0-9][0-9][AP]M$' "
+                   "AND " +
+                   month + " % 3 = 1 THEN CAST(substr(Send_Date, 8, 4) AS INTEGER) * 10000 + (" +
+                   month +
+                   " + 2) / 3 * 100 + CAST(trim(substr(Send_Date, 5, 2)) AS INTEGER) "
+                   "WHEN Send_Date ~ '^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "
+                   "THEN CAST(substr(Send_Date, 1, 4) AS INTEGER) * 10000 + "
+                   "CAST(substr(Send_Date, 6, 2) AS INTEGER) * 100 + "
+                   "CAST(substr(Send_Date, 9, 2) AS INTEGER) END";
+        }
         case db::Dialect::TSql:
             // Style 100 is the default conversion ("mon dd yyyy hh:miAM"), 120 the ISO form.
             return "CONVERT(int, CONVERT(char(8), COALESCE(TRY_CONVERT(datetime, Send_Date, 100), "
@@ -154,6 +171,7 @@ std::string CountsSql(db::Dialect dialect, const TFilter& filter) {
     if (!filter.Number.empty()) inner += " WHERE Mobile_Number LIKE '%" + filter.Number + "%'";
     switch (dialect) {
         case db::Dialect::SQLite:
+        case db::Dialect::PostgreSQL:
         case db::Dialect::TSql:
             return "SELECT d AS Day, s AS State, COUNT(*) AS Cnt, MIN(i) AS MinId, MAX(i) AS MaxId "
                    "FROM (" +
@@ -183,6 +201,7 @@ std::string PageSql(db::Dialect dialect, const TFilter& filter, TPageFrom from,
     const std::string n = std::to_string(limit);
     switch (dialect) {
         case db::Dialect::SQLite:
+        case db::Dialect::PostgreSQL:
             return std::string("SELECT ") + kColumns + " FROM Sent_Item WHERE " + where + order +
                    " LIMIT " + n;
         case db::Dialect::TSql:

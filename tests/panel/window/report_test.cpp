@@ -1,5 +1,5 @@
 // The tools menu's report of sent messages: the real window offscreen, driven by object
-// name, over a real SQLite database seeded with known rows.
+// name, over a real database of each backend seeded with known rows.
 #include <QSignalSpy>
 #include <QtCharts/QBarSet>
 #include <filesystem>
@@ -31,24 +31,37 @@ struct Seed {
     std::string id, mobile, message, sendDate, state;
 };
 
-class Report : public ToolWindow {
+// The window's statements run on each backend; the cases that need what only the embedded
+// database stores (a text in an integer column) run on it alone.
+class Report : public ToolWindow, public ::testing::WithParamInterface<Backend> {
   protected:
     void SetUp() override {
         ToolWindow::SetUp();
-        WriteSettings();
-        CreateOutboxDatabase(dir.File("Kavar_SMS.sqlite"));
-        db.OpenSQLite(dir.File("Kavar_SMS.sqlite"));
+        database = std::make_unique<TestDatabase>(Kind(), dir.Path());
+        database->Create();
+        TAppSetting s;
+        database->ApplyTo(s);
+        s.TimerDelay = 60;
+        TSMSUtil::SaveSetting(program, s);
     }
+    void TearDown() override {
+        ToolWindow::TearDown();
+        database.reset();
+    }
+    virtual Backend Kind() const { return GetParam(); }
+    db::Connection& Db() { return database->View(); }
     void Insert(const std::vector<Seed>& rows) {
         auto v = [](const std::string& s) { return s == "NULL" ? s : outbox::QuotedStr(s); };
-        db.Execute("BEGIN");
+        const bool sqlite = Kind() == Backend::SQLite;
+        db::Connection& c = Db();  // an SQLite view is opened afresh on every call
+        if (sqlite) c.Execute("BEGIN");
         for (const Seed& r : rows)
-            db.Execute(
+            c.Execute(
                 "INSERT INTO Sent_Item (ID, Mobile_Number, Message, Send_Date, Delivery_Status, "
                 "SmsID) VALUES (" +
                 r.id + ", " + v(r.mobile) + ", " + v(r.message) + ", " + v(r.sendDate) + ", " +
                 r.state + ", " + r.id + ")");
-        db.Execute("COMMIT");
+        if (sqlite) c.Execute("COMMIT");
     }
     TfrmReport* Open() { return OpenTool<TfrmReport>("pmReport", "frmReport"); }
     static QDate Jalali(int y, int m, int d) { return report::Jalali().dateFromParts(y, m, d); }
@@ -77,13 +90,21 @@ class Report : public ToolWindow {
         return S(r->mdlMessages->index(row, column).data().toString());
     }
 
-    db::Connection db;
+    std::unique_ptr<TestDatabase> database;
 };
+
+class ReportSQLite : public Report {
+  protected:
+    Backend Kind() const override { return Backend::SQLite; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Report, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         BackendParamName());
 
 std::string Delivered() { return TSMSUtil::GetDeliveryStateText(1); }
 std::string NotDelivered() { return TSMSUtil::GetDeliveryStateText(2); }
 
-TEST_F(Report, CountsMatchSeededRowsAcrossSolarHijriMonthBoundaries) {
+TEST_P(Report, CountsMatchSeededRowsAcrossSolarHijriMonthBoundaries) {
     // 1402/12/29 is 2024-03-19, the last day of that year; 1403/01/01 is 2024-03-20;
     // 1403/01/31 is 2024-04-19 and 1403/02/01 is 2024-04-20.
     Insert({
@@ -142,7 +163,7 @@ TEST_F(Report, CountsMatchSeededRowsAcrossSolarHijriMonthBoundaries) {
     EXPECT_EQ(Ids(r), (Lines{"5"}));
 }
 
-TEST_F(Report, PagesThroughTheRowsByKey) {
+TEST_P(Report, PagesThroughTheRowsByKey) {
     std::vector<Seed> rows;
     for (int i = 1; i <= 1234; ++i)
         rows.push_back({std::to_string(i * 3), "0912", "m", "Mar 20 2024 10:00AM", "1"});
@@ -177,7 +198,7 @@ TEST_F(Report, PagesThroughTheRowsByKey) {
                     .arg(QStringLiteral("1"), QStringLiteral("500"), QLocale().toString(1234))));
 }
 
-TEST_F(Report, OddValuesAreShownAndCountedWithoutHarm) {
+TEST_F(ReportSQLite, OddValuesAreShownAndCountedWithoutHarm) {
     Insert({
         {"1", "NULL", "NULL", "NULL", "NULL"},
         {"2", "0912", "x", "not a date", "42"},
@@ -185,7 +206,7 @@ TEST_F(Report, OddValuesAreShownAndCountedWithoutHarm) {
         {"4", "0912", "x", "Dec 1 2024 9:05AM", "1"},  // not the server's padded form
         {"'k7'", "0912", "x", "Dec  2 2024 10:00PM", "7"},
     });
-    db.Execute(
+    Db().Execute(
         "INSERT INTO Sent_Item (ID, Message, Send_Date) VALUES (5, X'E0FF41', 'Dec  1 2024  "
         "9:06AM')");
     TfrmReport* r = Open();
@@ -212,7 +233,7 @@ TEST_F(Report, OddValuesAreShownAndCountedWithoutHarm) {
     EXPECT_EQ(Ids(r), (Lines{"3", "5", "k7"}));
 }
 
-TEST_F(Report, BadFiltersAreRefusedWithAClearMessage) {
+TEST_F(ReportSQLite, BadFiltersAreRefusedWithAClearMessage) {
     TfrmReport* r = Open();
     ASSERT_NE(r, nullptr);
     struct Case {
@@ -234,7 +255,7 @@ TEST_F(Report, BadFiltersAreRefusedWithAClearMessage) {
     }
 }
 
-TEST_F(Report, UnreachableDatabaseShowsItsErrorAndThePanelStaysUsable) {
+TEST_F(ReportSQLite, UnreachableDatabaseShowsItsErrorAndThePanelStaysUsable) {
     WriteSettings("Missing");
     TfrmReport* r = Open();
     ASSERT_NE(r, nullptr);
@@ -258,7 +279,7 @@ TEST_F(Report, UnreachableDatabaseShowsItsErrorAndThePanelStaysUsable) {
     EXPECT_EQ(S(r->lblReportState->text()), "");
 }
 
-TEST_F(Report, CsvHoldsTheFilteredRowsWithPersianTextIntact) {
+TEST_P(Report, CsvHoldsTheFilteredRowsWithPersianTextIntact) {
     const std::string tricky = "سلام، \"مشتری\" گرامی\r\nسطر دوم";
     Insert({
         {"1", "09121110001", "پیامک یکم", "Mar 20 2024 10:00AM", "1"},
@@ -315,7 +336,7 @@ TEST_F(Report, CsvHoldsTheFilteredRowsWithPersianTextIntact) {
 
 // The day a stored date falls on must be the same in SQL (counts, ranges) and in the
 // window (the shown dates): both read the server's padded form and ISO dates only.
-TEST_F(Report, SqlAndWindowReadTheSameDays) {
+TEST_P(Report, SqlAndWindowReadTheSameDays) {
     const std::pair<const char*, int> cases[] = {
         {"Dec  1 2024  9:05AM", 20241201},
         {"Jan 31 2025 12:00PM", 20250131},
@@ -329,8 +350,9 @@ TEST_F(Report, SqlAndWindowReadTheSameDays) {
         {"Dec  1 2024  9:05AMX", 0},
     };
     for (const auto& [text, day] : cases) {
-        auto rs = db.Query("SELECT " + report::DayOfSendDate(db::Dialect::SQLite) +
-                           " AS d FROM (SELECT " + outbox::QuotedStr(text) + " AS Send_Date)");
+        auto rs =
+            Db().Query("SELECT " + report::DayOfSendDate(Db().GetDialect()) +
+                       " AS d FROM (SELECT " + outbox::QuotedStr(text) + " AS Send_Date) AS t");
         const int sqlDay = rs.FieldAt(0).IsNull() ? 0 : rs.FieldAt(0).AsInteger();
         report::TDateParts p;
         const int shownDay =

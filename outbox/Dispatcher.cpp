@@ -6,6 +6,8 @@
 #include "outbox/Schema.h"
 #include "platform/profile/profile.h"
 
+using kavar::sendsms::TReach;
+
 namespace kavar::outbox {
 
 const char* const kOutboxQuery =
@@ -32,6 +34,7 @@ const TOutboxHostTraits& ServiceTraits() {
         "InitializeDatabase Successfully",
         false,
         true,
+        true,
     };
     return traits;
 }
@@ -45,6 +48,7 @@ const TOutboxHostTraits& PanelTraits() {
         false,
         "InitializeDatabase",
         true,
+        false,
         false,
     };
     return traits;
@@ -119,8 +123,9 @@ bool TOutboxDispatcher::InitializeDatabase(bool ConnectOnly) {
         const TAppSetting setting = host_.GetAppSetting();
         try {
             connection_.Close();
-            connection_.Open(ConnectionSettingsOf(setting));
+            connection_.Open(ConnectionSettingsOf(setting), db::Connection::OpenMode::ForWriting);
             PrepareConnection(connection_);
+            DetectJournal();
         } catch (const std::exception& E) {
             connection_.Close();
             host_.AddResult(
@@ -133,6 +138,7 @@ bool TOutboxDispatcher::InitializeDatabase(bool ConnectOnly) {
             if (!ConnectOnly) {
                 dataset_.Clear();
                 dataset_ = connection_.Query(kOutboxQuery);
+                SayJournalMissing();
             }
             result = true;
         } catch (const std::exception& E) {
@@ -165,6 +171,12 @@ void TOutboxDispatcher::SetSMStoIsNotValid(const std::string& SrcTblName, std::i
 void TOutboxDispatcher::FinalizedSMS(const std::string& SrcTblName, std::int32_t RowID,
                                      std::int32_t SmsId, std::int32_t ResultCode,
                                      std::int32_t Send_Number_Try) {
+    TryFinalizedSMS(SrcTblName, RowID, SmsId, ResultCode, Send_Number_Try);
+}
+
+bool TOutboxDispatcher::TryFinalizedSMS(const std::string& SrcTblName, std::int32_t RowID,
+                                        std::int32_t SmsId, std::int32_t ResultCode,
+                                        std::int32_t Send_Number_Try) {
     std::lock_guard lock(mutex_);
     try {
         if (connection_.GetDialect() == db::Dialect::SQLite) {
@@ -176,23 +188,31 @@ void TOutboxDispatcher::FinalizedSMS(const std::string& SrcTblName, std::int32_t
             connection_.Execute(
                 FinalizedSMSSql(SrcTblName, RowID, SmsId, ResultCode, Send_Number_Try));
         }
+        return true;
     } catch (const std::exception& E) {
         NoteFailure(E);
         host_.AddResult("FinalizedSMS Failed. (" + SrcTblName + "," + std::to_string(RowID) +
                             ")Error = " + E.what(),
                         true);
+        return false;
     }
 }
 
 void TOutboxDispatcher::SendedSMSMoveToSendItem(const std::string& SrcTblName, std::int32_t SrcID) {
+    TryMove(SrcTblName, SrcID);
+}
+
+bool TOutboxDispatcher::TryMove(const std::string& SrcTblName, std::int32_t SrcID) {
     std::lock_guard lock(mutex_);
     TComScope com(host_.Traits().ComGuard);
     try {
         connection_.Execute(SendedSMSMoveToSendItemSql(SrcTblName, SrcID));
+        return true;
     } catch (const std::exception& E) {
         NoteFailure(E);
         host_.AddResult(std::string("SendedSMSMoveToSendItem Failed. Error = ") + E.what(),
                         host_.Traits().DashAfterFailedMove);
+        return false;
     }
 }
 
@@ -211,6 +231,9 @@ void TOutboxDispatcher::MultiSendSMS() {
         ~CycleEnd() {
             d.dataset_.Clear();
             if (d.broken_ || d.closeAfterCycle_) d.connection_.Close();
+            if (!d.host_.Traits().KeepSenderLock || !d.connection_.Connected())
+                d.senderLock_.Release();
+            d.abandon_.Reset();
             if (d.closeAfterCycle_) d.stopRequested_ = false;
             d.broken_ = false;
             d.closeAfterCycle_ = false;
@@ -242,6 +265,10 @@ void TOutboxDispatcher::RunCycle() {
     if (traits.ReportRowCount)
         host_.AddResult("SMSDataset_High.RecordCount : " + std::to_string(dataset_.RecordCount()),
                         false);
+    // With the journal the rows that wait for something (an outcome to be written, a
+    // settlement) are looked after even when nothing is pending.
+    blocked_.clear();
+    if (journal_ && (!AcquireSender() || !JournalPass())) return;
     if (dataset_.RecordCount() == 0) return;
 
     // Every column is found before the first send: a table without one of them must
@@ -258,59 +285,109 @@ void TOutboxDispatcher::RunCycle() {
         if (broken_ || stopRequested_) break;
 
         // All of the row is read before the send, for the same reason.
-        const std::string id = dataset_.FieldAt(fID).AsString();
-        std::int32_t rowId = 0, tries = 0;
+        TRow row;
+        row.ID = dataset_.FieldAt(fID).AsString();
         try {
-            rowId = dataset_.FieldAt(fRowID).AsInteger();
-            tries = dataset_.FieldAt(fTry).AsInteger();
+            row.RowID = dataset_.FieldAt(fRowID).AsInteger();
+            row.Tries = dataset_.FieldAt(fTry).AsInteger();
         } catch (const db::EDatabaseError& E) {
             // A value no server column could hold (the embedded database does not enforce
             // column types, and other programs write the outbox): this row's outcome could
             // not be recorded, so it is not sent, and it must not hold up the rows after it.
-            host_.AddResult("ID : (" + id + " ) " + E.what(), true);
+            host_.AddResult("ID : (" + row.ID + " ) " + E.what(), true);
             continue;
         }
-        const std::string message = dataset_.FieldAt(fMessage).AsString();
-        const std::string mobile = dataset_.FieldAt(fMobile).AsString();
+        if (row.Tries != INT32_MAX) ++row.Tries;
+        row.Message = dataset_.FieldAt(fMessage).AsString();
+        row.Mobile = dataset_.FieldAt(fMobile).AsString();
 
-        if (!TSMSUtil::ValidateMessage(message, log)) {
-            SetSMStoIsNotValid(kOutboxTable, rowId);
-            host_.AddResult("ID : (" + id + traits.InvalidMessageText, true);
+        if (!TSMSUtil::ValidateMessage(row.Message, log)) {
+            SetSMStoIsNotValid(kOutboxTable, row.RowID);
+            host_.AddResult("ID : (" + row.ID + traits.InvalidMessageText, true);
             continue;
         }
-        if (!TSMSUtil::ValidateNumbers(mobile, log)) {
-            SetSMStoIsNotValid(kOutboxTable, rowId);
-            host_.AddResult("ID : (" + id + traits.InvalidNumberText, true);
+        if (!TSMSUtil::ValidateNumbers(row.Mobile, log)) {
+            SetSMStoIsNotValid(kOutboxTable, row.RowID);
+            host_.AddResult("ID : (" + row.ID + traits.InvalidNumberText, true);
             continue;
         }
-        const ArrayOfString arToNumbers{mobile};
+        // In doubt, claimed by another sender, or accepted with its outcome still to be
+        // written: not this cycle's to send.
+        if (blocked_.count(row.RowID)) continue;
         host_.ProcessMessages();
+        if (stopRequested_) break;
 
-        // Each row records its own outcome only: a call that leaves SmsId alone (no
-        // answer) or raises must not inherit the previous row's identifier or code.
-        std::int32_t SmsId = 0;
-        std::int32_t StatusCode = -1;
-        try {
-            StatusCode =
-                TSendSmsWS::SendSms(host_.GetPanelUser(), host_.GetPanelPass(), arToNumbers,
-                                    host_.GetActiveNumber(), message, host_.GetIsFlash(), SmsId);
-        } catch (const std::exception& E) {
-            StatusCode = -1;
-            SmsId = 0;
-            host_.AddResult(std::string(kProviderFailed) + E.what(), true);
+        bool endCycle = false;
+        SendRow(row, host_.GetActiveNumber(), endCycle);
+        if (endCycle) break;
+    }
+}
+
+void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool& endCycle) {
+    if (journal_) {
+        std::string why;
+        switch (Claim(row, sender, why)) {
+            case TClaim::Claimed:
+                break;
+            case TClaim::Held:
+                host_.AddResult("ID : (" + row.ID + " ) is being sent by another sender (" + why +
+                                    "); it is left to that sender.",
+                                true);
+                return;
+            case TClaim::Failed:
+                // What cannot be recorded is not sent.
+                host_.AddResult("ID : (" + row.ID +
+                                    " ) was not sent: the send journal cannot record it (" + why +
+                                    "). The cycle ends here.",
+                                true);
+                endCycle = true;
+                return;
         }
+    }
 
-        std::string sMessage = TSMSUtil::GetMessageStatusText(StatusCode);
-        if (StatusCode == 0) sMessage += "\r\nSmsId = " + std::to_string(SmsId);
-        FinalizedSMS(kOutboxTable, rowId, SmsId, StatusCode,
-                     tries == INT32_MAX ? tries : tries + 1);
-        host_.AddResult(sMessage, true);
-        if (StatusCode == 0) SendedSMSMoveToSendItem(kOutboxTable, rowId);
+    // Each row records its own outcome only: a call that leaves SmsId alone (no
+    // answer) or raises must not inherit the previous row's identifier or code.
+    std::int32_t SmsId = 0;
+    std::int32_t StatusCode = -1;
+    sendsms::TSendDetail detail;
+    try {
+        const ArrayOfString arToNumbers{row.Mobile};
+        StatusCode = sendsms::SendSmsDetailed(host_.GetPanelUser(), host_.GetPanelPass(),
+                                              arToNumbers, sender, row.Message, host_.GetIsFlash(),
+                                              SmsId, detail, &abandon_);
+    } catch (const std::exception& E) {
+        StatusCode = -1;
+        SmsId = 0;
+        detail = {};
+        host_.AddResult(std::string(kProviderFailed) + E.what(), true);
+    }
+    const bool doubt = StatusCode != 0 && sendsms::InDoubt(detail.Reach);
+
+    std::string sMessage = TSMSUtil::GetMessageStatusText(StatusCode);
+    if (StatusCode == 0) sMessage += "\r\nSmsId = " + std::to_string(SmsId);
+    const bool recorded = TryFinalizedSMS(kOutboxTable, row.RowID, SmsId, StatusCode, row.Tries);
+    host_.AddResult(sMessage, true);
+
+    if (!journal_) {
+        if (StatusCode == 0) SendedSMSMoveToSendItem(kOutboxTable, row.RowID);
+        // Sending on would cost a message whose outcome cannot be written either, in every
+        // cycle, once per row.
+        if (!recorded) endCycle = true;
+        return;
+    }
+    if (doubt) {
+        KeepInDoubt(row, detail);
+    } else if (StatusCode == 0 && !recorded) {
+        KeepAccepted(row, SmsId);
+    } else {
+        if (StatusCode == 0) TryMove(kOutboxTable, row.RowID);
+        Release(row);
     }
 }
 
 void TOutboxDispatcher::CloseConnection() {
     stopRequested_ = true;
+    abandon_.AbandonAfter(kStopGrace);
     if (cycleRunning_ && cycleThread_.load() == std::this_thread::get_id()) {
         // Called from inside this thread's own cycle: closing now would pull the
         // connection from under it.
@@ -322,6 +399,8 @@ void TOutboxDispatcher::CloseConnection() {
         std::lock_guard lock(mutex_);  // waits for a cycle on another thread
         connection_.Close();
         dataset_.Clear();
+        senderLock_.Release();
+        abandon_.Reset();
     }
     stopRequested_ = false;
 }

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "outbox/JournalSql.h"
+
 namespace kavar::outbox {
 
 namespace {
@@ -295,6 +297,7 @@ TSqlSchemaStatements BuildTSqlSchema() {
         "OBJECT_ID(N'[dbo].[SendedSMSMoveToSendItem]') AND type in (N'P', N'PC'))\t"
         "DROP PROCEDURE [dbo].[SendedSMSMoveToSendItem]";
     s.CreateProcedure = kCreateProcedure;
+    s.Journal = JournalSqlFor(db::Dialect::TSql).Create;
     return s;
 }
 
@@ -355,6 +358,7 @@ std::vector<std::string> TSqlSchemaStatements::All() const {
     all.insert(all.end(), LateColumns.begin(), LateColumns.end());
     all.push_back(DropProcedure);
     all.push_back(CreateProcedure);
+    all.insert(all.end(), Journal.begin(), Journal.end());
     return all;
 }
 
@@ -431,6 +435,7 @@ const std::vector<std::string>& SQLiteSchema() {
     static const std::vector<std::string> schema = [] {
         std::vector<std::string> s;
         for (const Table& t : Tables()) s.push_back(SQLiteCreateTable(t));
+        for (const std::string& j : JournalSqlFor(db::Dialect::SQLite).Create) s.push_back(j);
         return s;
     }();
     return schema;
@@ -650,6 +655,9 @@ void UpgradeSQLiteSchema(db::Connection& c) {
         c.Execute("ALTER TABLE " + Ident(late.table) + " ADD COLUMN " + Ident(late.column) + " " +
                   col->type + " NULL");
     }
+    if (!TableExists(c, kJournalTable))
+        for (const std::string& statement : JournalSqlFor(db::Dialect::SQLite).Create)
+            c.Execute(statement);
 }
 
 void InstallSchema(db::Connection& connection) {

@@ -19,6 +19,7 @@ struct TSqlSchemaStatements {
     std::vector<std::string> LateColumns;  // 17 columns added to older tables
     std::string DropProcedure;
     std::string CreateProcedure;
+    std::vector<std::string> Journal;  // the send journal's table (outbox/JournalSql.h)
 
     std::vector<std::string> All() const;
 };
@@ -36,7 +37,8 @@ std::string QuotedStr(const std::string& text);
 // A name as a T-SQL identifier: in brackets, inner "]" doubled.
 std::string BracketQuoted(const std::string& name);
 
-// CREATE TABLE IF NOT EXISTS for every table, complete with the late columns.
+// CREATE TABLE IF NOT EXISTS for every table, complete with the late columns, and the send
+// journal's table.
 const std::vector<std::string>& SQLiteSchema();
 
 // Brings the database behind the connection up to the schema. SQL Server: the
@@ -53,8 +55,9 @@ void ApplySQLiteDatabaseOptions(db::Connection& connection, const std::string& s
 // The embedded counterpart of TSqlSchema's statements, with the same idempotence: every
 // missing table created; an outbox table without RowID, or without one of its defaults,
 // rebuilt in one transaction with its rows kept in their order and RowID appended; the
-// missing late columns appended. Each step commits on its own; a complete database is
-// not written to. Raises EDatabaseError at the first failure.
+// missing late columns appended, the send journal's table made when missing. Each step
+// commits on its own; a complete database is not written to. Raises EDatabaseError at the
+// first failure.
 void UpgradeSQLiteSchema(db::Connection& connection);
 
 // Makes a connection ready for the dispatcher: on SQLite, where there are no stored

@@ -284,7 +284,14 @@ TEST_F(Dispatcher, ARowWithoutAnAnswerRecordsItsOwnFailureAndIsTriedAgain) {
               (Table{{"5521", "1"}, {"5522", "2"}, {"5523", "2"}}));
 }
 
-TEST_F(Dispatcher, AFailedMoveIsReportedAndTheAcceptedRowStays) {
+// An accepted row whose move fails stays in the outbox; it is said once that it cannot move
+// for good, and it moves once the cause is gone.
+TEST_F(Dispatcher, AFailedMoveIsReportedOnceAndTheRowMovesWhenTheCauseIsGone) {
+    const auto stuck = [](int id) {
+        return "ID : (" + std::to_string(id) +
+               " ) was accepted but cannot be moved to Sent_Item: its SmsID " +
+               std::to_string(600 + id) + " is in Sent_Item already. It stays in the outbox.";
+    };
     for (bool panel : {false, true}) {
         SCOPED_TRACE(panel ? "panel" : "service");
         host.traits = panel ? &outbox::PanelTraits() : &outbox::ServiceTraits();
@@ -295,7 +302,7 @@ TEST_F(Dispatcher, AFailedMoveIsReportedAndTheAcceptedRowStays) {
         Insert(id, "'0912000000" + std::to_string(id) + "'", "'hello'");
         Cycle();
         Lines expected = {"InitializeDatabase Successfully", "SMSDataset_High.RecordCount : 1"};
-        if (panel) expected = {"InitializeDatabase"};
+        if (panel) expected = {"InitializeDatabase", stuck(1), kDash};
         for (const std::string& line :
              Lines{Accepted(600 + id), kDash,
                    "SendedSMSMoveToSendItem Failed. Error = UNIQUE constraint failed: "
@@ -309,8 +316,21 @@ TEST_F(Dispatcher, AFailedMoveIsReportedAndTheAcceptedRowStays) {
                            std::to_string(id)),
                   (Table{{"0", std::to_string(600 + id), "1"}}));
     }
-    Cycle();  // accepted rows are not selected again
+    Cycle();  // accepted rows are not selected again, nor said twice
+    EXPECT_EQ(host.reports, (Lines{"InitializeDatabase", stuck(2), kDash}));
+    Cycle();
     EXPECT_EQ(host.reports, (Lines{"InitializeDatabase"}));
+
+    Db().Execute("DELETE FROM Sent_Item WHERE ID = 601");
+    Cycle();
+    EXPECT_EQ(host.reports,
+              (Lines{"InitializeDatabase",
+                     "ID : (1 ) was accepted earlier (SmsId = 601); it is moved to Sent_Item now.",
+                     kDash}));
+    EXPECT_EQ(Rows(Db(), "SELECT ID FROM Outbox_High_Auto"), (Table{{"2"}}));
+    EXPECT_EQ(Rows(Db(), "SELECT ID, Mobile_Number FROM Sent_Item WHERE ID = 601"),
+              (Table{{"601", "09120000001"}}));
+    EXPECT_EQ(Sends().size(), 2u);
 }
 
 TEST_F(Dispatcher, ACycleThatCannotStartReportsWhyInEveryCycle) {
@@ -412,25 +432,51 @@ TEST_F(Dispatcher, ALostConnectionIsClosedAndOpenedAgainByTheNextCycle) {
     EXPECT_EQ(Count(Db(), "Sent_Item"), 1);
 }
 
+// The database goes away under a cycle. With the journal nothing more is sent, as its claim
+// cannot be written; without it the row in hand is sent, its outcome cannot be written, and
+// the cycle ends there instead of sending every later row unrecorded.
 TEST_F(Dispatcher, ALostConnectionMidCycleStopsSendingWhatCannotBeRecorded) {
-    Insert(1, "'09120000001'", "'one'");
-    Insert(2, "'09120000002'", "'two'");
-    host.onProcessMessages = [&](int call) {
-        if (call == 1) fs::rename(dbPath, dbPath + ".away");
-    };
-    Cycle();
-    EXPECT_EQ(Sends().size(), 1u);  // row 2 waits for a connection that can record it
-    ASSERT_EQ(host.reports.size(), 7u);
-    EXPECT_EQ(host.reports[2].rfind("FinalizedSMS Failed. (Outbox_High_Auto,1)Error = ", 0), 0u)
-        << host.reports[2];
-    EXPECT_EQ(host.reports[4], Accepted(1000));
-    EXPECT_EQ(host.reports[6].rfind("SendedSMSMoveToSendItem Failed. Error = ", 0), 0u);
-    EXPECT_FALSE(dispatcher->Connected());
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "no journal");
+        if (!journal) Db().Execute("DROP TABLE Send_Journal");
+        dispatcher = std::make_unique<outbox::TOutboxDispatcher>(host);
+        sim.Reset();
+        host.processCalls = 0;
+        Insert(1, "'09120000001'", "'one'");
+        Insert(2, "'09120000002'", "'two'");
+        const std::string rowId =
+            Rows(Db(), "SELECT RowID FROM Outbox_High_Auto WHERE ID = 1")[0][0];
+        host.onProcessMessages = [&](int call) {
+            if (call == 1) fs::rename(dbPath, dbPath + ".away");
+        };
+        Cycle();
+        host.onProcessMessages = nullptr;
+        const std::string moved = "the database file was moved or deleted (" + dbPath + ")";
+        if (journal) {
+            EXPECT_EQ(Sends().size(), 0u);
+            EXPECT_EQ(host.reports,
+                      (Lines{"InitializeDatabase Successfully", "SMSDataset_High.RecordCount : 2",
+                             "ID : (1 ) was not sent: the send journal cannot record it (" + moved +
+                                 "). The cycle ends here.",
+                             kDash}));
+        } else {
+            EXPECT_EQ(Sends().size(), 1u);  // row 2 waits for a connection that can record it
+            ASSERT_EQ(host.reports.size(), 8u);
+            EXPECT_EQ(host.reports[0], outbox::kProtectionOffText);
+            EXPECT_EQ(host.reports[3],
+                      "FinalizedSMS Failed. (Outbox_High_Auto," + rowId + ")Error = " + moved);
+            EXPECT_EQ(host.reports[5].rfind(Text(0), 0), 0u);
+            EXPECT_EQ(host.reports[7], "SendedSMSMoveToSendItem Failed. Error = " + moved);
+        }
+        EXPECT_FALSE(dispatcher->Connected());
 
-    fs::rename(dbPath + ".away", dbPath);
-    host.onProcessMessages = nullptr;
-    Cycle();
-    EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 0);
+        fs::rename(dbPath + ".away", dbPath);
+        Cycle();
+        EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 0);
+        // Without the journal the row whose outcome was lost goes out a second time.
+        EXPECT_EQ(sim.Duplicates(), journal ? 0 : 1);
+        Db().Execute("DELETE FROM Sent_Item");
+    }
 }
 
 TEST_F(Dispatcher, TicksDuringACycleNeverStartASecondOne) {
@@ -466,15 +512,16 @@ TEST_F(Dispatcher, ClosingWaitsForTheRowInHandAndEndsTheCycle) {
     EXPECT_EQ(static_cast<int>(Sends().size()), Count(Db(), "Sent_Item"));
     EXPECT_EQ(Count(Db(), "Sent_Item") + Count(Db(), "Outbox_High_Auto"), 4);
 
-    // From inside the cycle (the panel closing while it processes its messages).
+    // From inside the cycle (the panel closing while it processes its messages): the row
+    // in hand is not begun.
     sim.SetDelay(0);
     sim.ClearRequests();
     host.onProcessMessages = [&](int) { dispatcher->CloseConnection(); };
     int pending = Count(Db(), "Outbox_High_Auto");
     ASSERT_GE(pending, 2);
     Cycle();
-    EXPECT_EQ(Sends().size(), 1u);
-    EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), pending - 1);
+    EXPECT_EQ(Sends().size(), 0u);
+    EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), pending);
     EXPECT_FALSE(dispatcher->Connected());
     host.onProcessMessages = nullptr;
     Cycle();

@@ -166,8 +166,6 @@ void TOutboxDispatcher::KeepInDoubt(const TRow& row, const sendsms::TSendDetail&
 
 void TOutboxDispatcher::KeepAccepted(const TRow& row, std::int32_t smsId) {
     std::lock_guard lock(mutex_);
-    // This process never sends it again, whatever happens below.
-    own_[row.RowID] = {TOwnRow::TState::Accepted, row, smsId};
     std::string where;
     try {
         if (connection_.Execute(JournalSqlFor(connection_.GetDialect()).RecordAccepted,
@@ -183,6 +181,9 @@ void TOutboxDispatcher::KeepAccepted(const TRow& row, std::int32_t smsId) {
             where = file.Path();
         } catch (const std::exception& E) {
             where = std::string("this program's memory only (") + E.what() + ")";
+            // This process never sends it again; its claim (or, with this process gone,
+            // the settlement of that claim) keeps others from it.
+            own_[row.RowID] = {TOwnRow::TState::Accepted, row, smsId};
         }
     }
     host_.AddResult(Row(row.ID) + "was accepted (SmsId = " + Text(smsId) +
@@ -228,8 +229,8 @@ void TOutboxDispatcher::ReplayOutcomes() {
                             "); its outcome, kept while the database did not take it, is "
                             "recorded now.",
                         true);
+        // Still in this cycle's snapshot of the outbox: it stays blocked.
         done.push_back(r.RowID);
-        blocked_.erase(r.RowID);
     }
     if (done.empty()) return;
     try {
@@ -374,7 +375,6 @@ bool TOutboxDispatcher::JournalPass() {
         }
         if (state == static_cast<std::int32_t>(TJournalState::Accepted)) {
             if (RecordAccepted(row, smsId)) {
-                blocked_.erase(row.RowID);
                 host_.AddResult(Row(row.ID) + "was accepted (SmsId = " + Text(smsId) +
                                     "); its outcome, kept in the send journal, is recorded now.",
                                 true);
@@ -464,7 +464,6 @@ void TOutboxDispatcher::SettleDoubts(const std::vector<TRow>& rows,
                 // gives: it is still a key of Sent_Item.
                 if (id <= 0) id = -row.RowID;
                 if (RecordAccepted(row, id)) {
-                    blocked_.erase(row.RowID);
                     host_.AddResult(
                         Row(row.ID) + "in doubt, settled: the provider lists it as sent (SmsId = " +
                             Text(id) + "); it is recorded as accepted.",

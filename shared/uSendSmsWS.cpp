@@ -703,7 +703,10 @@ namespace kavar::sendsms {
 void TAbandon::AbandonAfter(std::chrono::milliseconds grace) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now().time_since_epoch());
-    dueAtMs_ = std::max<std::int64_t>(1, (now + grace).count());
+    const std::int64_t due = std::max<std::int64_t>(1, (now + grace).count());
+    // Asked again, the first request's time stands.
+    std::int64_t expected = 0;
+    dueAtMs_.compare_exchange_strong(expected, due);
 }
 
 bool TAbandon::Due() const {

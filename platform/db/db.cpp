@@ -111,6 +111,11 @@ class SQLiteBackend final : public Backend {
 
     ~SQLiteBackend() override {
         for (auto& entry : cache_) sqlite3_finalize(entry.second);
+        // The last connection's close checkpoints, writing into the -shm mapping: with that
+        // file unwritable the write would kill the process. The log stays for the next one.
+        if (forWriting_ && ::faccessat(AT_FDCWD, (path_ + "-shm").c_str(), W_OK, AT_EACCESS) != 0 &&
+            errno != ENOENT)
+            sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(db_);
     }
 

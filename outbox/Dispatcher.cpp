@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "outbox/JournalSql.h"
 #include "outbox/Schema.h"
 #include "platform/profile/profile.h"
 
@@ -321,6 +322,7 @@ void TOutboxDispatcher::RunCycle() {
         SendRow(row, host_.GetActiveNumber(), endCycle);
         if (endCycle) break;
     }
+    if (journal_ && !broken_) FlushRelease();
 }
 
 void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool& endCycle) {
@@ -365,8 +367,15 @@ void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool
 
     std::string sMessage = TSMSUtil::GetMessageStatusText(StatusCode);
     if (StatusCode == 0) sMessage += "\r\nSmsId = " + std::to_string(SmsId);
-    const bool recorded = TryFinalizedSMS(kOutboxTable, row.RowID, SmsId, StatusCode, row.Tries);
+    // On the embedded database an accepted row's outcome and its move are one commit: half
+    // the cost of two, and nothing can leave the row accepted but unmoved between them.
+    const bool together = journal_ && StatusCode == 0 && BeginOutcome();
+    bool recorded = TryFinalizedSMS(kOutboxTable, row.RowID, SmsId, StatusCode, row.Tries);
     host_.AddResult(sMessage, true);
+    if (together) {
+        if (recorded) TryMove(kOutboxTable, row.RowID);
+        recorded = EndOutcome(row, recorded);
+    }
 
     if (!journal_) {
         if (StatusCode == 0) SendedSMSMoveToSendItem(kOutboxTable, row.RowID);
@@ -380,9 +389,44 @@ void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool
     } else if (StatusCode == 0 && !recorded) {
         KeepAccepted(row, SmsId);
     } else {
-        if (StatusCode == 0) TryMove(kOutboxTable, row.RowID);
-        Release(row);
+        if (StatusCode == 0 && !together) TryMove(kOutboxTable, row.RowID);
+        DeferRelease(row);
     }
+}
+
+bool TOutboxDispatcher::BeginOutcome() {
+    std::lock_guard lock(mutex_);
+    if (!connection_.Connected() || connection_.GetDialect() != db::Dialect::SQLite) return false;
+    try {
+        connection_.Execute(JournalSqlFor(db::Dialect::SQLite).Begin, {});
+        return true;
+    } catch (const std::exception& E) {
+        // The statements then run on their own, as on a server.
+        NoteFailure(E);
+        return false;
+    }
+}
+
+bool TOutboxDispatcher::EndOutcome(const TRow& row, bool keep) {
+    std::lock_guard lock(mutex_);
+    const TJournalSql& sql = JournalSqlFor(db::Dialect::SQLite);
+    if (keep) {
+        try {
+            connection_.Execute(sql.Commit, {});
+            return true;
+        } catch (const std::exception& E) {
+            NoteFailure(E);
+            host_.AddResult(
+                "ID : (" + row.ID + " ) its outcome could not be committed (" + E.what() + ").",
+                true);
+        }
+    }
+    try {
+        connection_.Execute(sql.Rollback, {});
+    } catch (const std::exception&) {
+        // A failed statement may have ended the transaction already.
+    }
+    return false;
 }
 
 void TOutboxDispatcher::CloseConnection() {
@@ -397,6 +441,7 @@ void TOutboxDispatcher::CloseConnection() {
     }
     {
         std::lock_guard lock(mutex_);  // waits for a cycle on another thread
+        if (connection_.Connected() && journal_) FlushRelease();
         connection_.Close();
         dataset_.Clear();
         senderLock_.Release();

@@ -155,6 +155,10 @@ class TOutboxDispatcher {
     bool TryFinalizedSMS(const std::string& SrcTblName, std::int32_t RowID, std::int32_t SmsId,
                          std::int32_t ResultCode, std::int32_t Send_Number_Try);
     bool TryMove(const std::string& SrcTblName, std::int32_t SrcID);
+    // An accepted row's update and move in one transaction (embedded database); EndOutcome
+    // commits when `keep`, else rolls back, and says whether the outcome was committed.
+    bool BeginOutcome();
+    bool EndOutcome(const TRow& row, bool keep);
 
     // ---- the send journal (SendJournal.cpp)
     // After a connection opened: whether the journal is there; says once when it is not.
@@ -176,6 +180,9 @@ class TOutboxDispatcher {
     bool RecordAccepted(const TRow& row, std::int32_t smsId);
     TClaim Claim(const TRow& row, const std::string& sender, std::string& why);
     void Release(const TRow& row);
+    // A row done with: its claim goes with the next claim's commit, or at the cycle's end.
+    void DeferRelease(const TRow& row);
+    void FlushRelease();
     void KeepInDoubt(const TRow& row, const sendsms::TSendDetail& detail);
     void KeepAccepted(const TRow& row, std::int32_t smsId);
     std::int64_t SettleAfterFor(std::int64_t began, bool answerCame) const;
@@ -193,11 +200,13 @@ class TOutboxDispatcher {
     bool broken_ = false;  // the connection was lost during this cycle
     sendsms::TAbandon abandon_;
     std::int64_t claimBegan_ = 0;  // when the current row's send began (seconds, UTC)
+    TRow pendingRelease_;
+    bool releasePending_ = false;
 
     bool journal_ = false;  // the open database has Send_Journal
     bool journalMissingSaid_ = false;
     std::string owner_;
-    int settleAfterSec_ = 30;
+    int settleAfterSec_ = 15;
     TSenderLock senderLock_;
     std::string senderRefusal_;  // the last refusal reported, so it is said once
     std::map<std::int32_t, TOwnRow> own_;

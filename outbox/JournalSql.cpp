@@ -31,7 +31,8 @@ TJournalSql Common(const std::string& now) {
     s.List =
         "SELECT j.RowID, j.ID, j.Mobile_Number, j.Message, j.Sender, j.Began, j.SettleAfter, "
         "j.Tries, j.Owner, j.LeaseUntil, j.State, j.SmsID, o.RowID AS OutboxRowID, "
-        "o.ResultCode AS OutboxResultCode, o.SmsID AS OutboxSmsID, " +
+        "o.ResultCode AS OutboxResultCode, o.SmsID AS OutboxSmsID, o.Send_Number_Try AS "
+        "OutboxTries, " +
         now +
         " AS ServerNow FROM Send_Journal j LEFT JOIN Outbox_High_Auto o ON o.RowID = j.RowID "
         "ORDER BY j.RowID";
@@ -49,6 +50,9 @@ TJournalSql Common(const std::string& now) {
 TJournalSql BuildTSql() {
     // The server's clock in UTC, as whole seconds since 1970.
     TJournalSql s = Common("DATEDIFF_BIG(second, '19700101', SYSUTCDATETIME())");
+    s.Begin = "BEGIN TRANSACTION";
+    s.Commit = "COMMIT TRANSACTION";
+    s.Rollback = "ROLLBACK TRANSACTION";
     s.Exists =
         "SELECT 1 FROM sys.objects WHERE object_id = OBJECT_ID(N'[dbo].[Send_Journal]') AND type "
         "in (N'U')";
@@ -77,6 +81,9 @@ TJournalSql BuildTSql() {
 
 TJournalSql BuildSQLite() {
     TJournalSql s = Common("CAST(strftime('%s','now') AS INTEGER)");
+    s.Begin = "BEGIN";
+    s.Commit = "COMMIT";
+    s.Rollback = "ROLLBACK";
     s.Exists =
         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'Send_Journal' COLLATE "
         "NOCASE";

@@ -31,6 +31,8 @@ struct TJournalSql {
     std::vector<std::string> Create;
     // Query: one value, the server's clock.
     std::string ServerNow;
+    // A transaction around several of the statements below.
+    std::string Begin, Commit, Rollback;
     // RowID, ID, Mobile_Number, Message, Sender, Began, SettleAfter, Tries, Owner, lease
     // seconds. A duplicate key means another sender holds the row.
     std::string Claim;
@@ -49,7 +51,7 @@ struct TJournalSql {
     // The same, only once the old owner's lease has run out.
     std::string TakeOverExpired;
     // Query: every journal row with its outbox row's RowID (NULL when the row is gone),
-    // ResultCode and SmsID, and the server's clock (ServerNow).
+    // ResultCode, SmsID and Send_Number_Try (OutboxTries), and the server's clock (ServerNow).
     std::string List;
     // Query: accepted rows left in the outbox without a journal row, with Taken > 0 when
     // their SmsID is already a key of Sent_Item.

@@ -41,7 +41,7 @@ std::int64_t Int64(const db::Field& f) {
 void TOutboxDispatcher::DetectJournal() {
     journal_ = connection_.Query(JournalSqlFor(connection_.GetDialect()).Exists).RecordCount() > 0;
     const std::string ini = TSMSUtil::ApplicationExeName + "/KavarConfig.ini";
-    settleAfterSec_ = std::max(0, profile::ReadInteger(ini, "Sending", "SettleAfterSec", 30));
+    settleAfterSec_ = std::max(0, profile::ReadInteger(ini, "Sending", "SettleAfterSec", 15));
 }
 
 void TOutboxDispatcher::RefreshJournal() {
@@ -103,10 +103,48 @@ TOutboxDispatcher::TClaim TOutboxDispatcher::Claim(const TRow& row, const std::s
     std::lock_guard lock(mutex_);
     const TJournalSql& sql = JournalSqlFor(connection_.GetDialect());
     claimBegan_ = NowUtc();
+    const std::vector<std::string> values = {Text(row.RowID),
+                                             row.ID,
+                                             row.Mobile,
+                                             row.Message,
+                                             sender,
+                                             Text(claimBegan_),
+                                             Text(SettleAfterFor(claimBegan_, false)),
+                                             Text(row.Tries),
+                                             Owner(),
+                                             Text(LeaseSeconds())};
+    if (releasePending_) {
+        // The previous row's release and this claim in one commit: a commit each costs more
+        // than both statements together.
+        try {
+            connection_.Execute(sql.Begin, {});
+            try {
+                connection_.Execute(sql.Release, {Text(pendingRelease_.RowID), Owner()});
+                connection_.Execute(sql.Claim, values);
+                connection_.Execute(sql.Commit, {});
+            } catch (...) {
+                try {
+                    connection_.Execute(sql.Rollback);
+                } catch (const std::exception&) {
+                    // The first error is the one that counts; the claim is tried alone below.
+                }
+                throw;
+            }
+            releasePending_ = false;
+            own_.erase(pendingRelease_.RowID);
+            own_.erase(row.RowID);
+            return TClaim::Claimed;
+        } catch (const std::exception& E) {
+            NoteFailure(E);
+            if (broken_) {
+                why = E.what();
+                return TClaim::Failed;
+            }
+        }
+        FlushRelease();
+    }
     try {
-        connection_.Execute(sql.Claim, {Text(row.RowID), row.ID, row.Mobile, row.Message, sender,
-                                        Text(claimBegan_), Text(SettleAfterFor(claimBegan_, false)),
-                                        Text(row.Tries), Owner(), Text(LeaseSeconds())});
+        connection_.Execute(sql.Claim, values);
         own_.erase(row.RowID);
         return TClaim::Claimed;
     } catch (const std::exception& E) {
@@ -124,6 +162,18 @@ TOutboxDispatcher::TClaim TOutboxDispatcher::Claim(const TRow& row, const std::s
         NoteFailure(E);
     }
     return TClaim::Failed;
+}
+
+void TOutboxDispatcher::DeferRelease(const TRow& row) {
+    FlushRelease();
+    pendingRelease_ = row;
+    releasePending_ = true;
+}
+
+void TOutboxDispatcher::FlushRelease() {
+    if (!releasePending_) return;
+    releasePending_ = false;
+    Release(pendingRelease_);
 }
 
 void TOutboxDispatcher::Release(const TRow& row) {
@@ -243,6 +293,7 @@ void TOutboxDispatcher::ReplayOutcomes() {
 }
 
 bool TOutboxDispatcher::JournalPass() {
+    FlushRelease();
     ReplayOutcomes();
     if (broken_) return false;
 
@@ -272,13 +323,19 @@ bool TOutboxDispatcher::JournalPass() {
               fOwner = rs.FieldIndex("Owner"), fLease = rs.FieldIndex("LeaseUntil"),
               fState = rs.FieldIndex("State"), fSmsID = rs.FieldIndex("SmsID"),
               fOutbox = rs.FieldIndex("OutboxRowID"), fResult = rs.FieldIndex("OutboxResultCode"),
-              fOutboxSmsID = rs.FieldIndex("OutboxSmsID"), fServerNow = rs.FieldIndex("ServerNow");
+              fOutboxSmsID = rs.FieldIndex("OutboxSmsID"),
+              fOutboxTries = rs.FieldIndex("OutboxTries"), fServerNow = rs.FieldIndex("ServerNow");
 
     for (rs.First(); !rs.Eof() && !broken_; rs.Next()) {
         TRow row;
+        std::int32_t state = 0, smsId = 0, outboxSmsId = 0, outboxTries = 0;
         try {
             row.RowID = rs.FieldAt(fRowID).AsInteger();
             row.Tries = rs.FieldAt(fTries).AsInteger();
+            state = rs.FieldAt(fState).AsInteger();
+            smsId = rs.FieldAt(fSmsID).AsInteger();
+            outboxSmsId = rs.FieldAt(fOutboxSmsID).AsInteger();
+            outboxTries = rs.FieldAt(fOutboxTries).AsInteger();
         } catch (const db::EDatabaseError&) {
             continue;
         }
@@ -287,15 +344,17 @@ bool TOutboxDispatcher::JournalPass() {
         row.Message = rs.FieldAt(fMessage).AsString();
         blocked_.insert(row.RowID);
         const std::string owner = rs.FieldAt(fOwner).AsString();
-        std::int32_t state = 0, smsId = 0, outboxSmsId = 0;
-        try {
-            state = rs.FieldAt(fState).AsInteger();
-            smsId = rs.FieldAt(fSmsID).AsInteger();
-            outboxSmsId = rs.FieldAt(fOutboxSmsID).AsInteger();
-        } catch (const db::EDatabaseError&) {
-        }
         std::int64_t settle = Int64(rs.FieldAt(fSettle));
         bool wasDoubt = state == static_cast<std::int32_t>(TJournalState::InDoubt);
+
+        // What the outbox row says of this claim's attempt: gone (moved or deleted),
+        // accepted, or a refusal recorded for this very attempt (its count has reached the
+        // claim's), which needs no settling. A -1 says nothing: it may be a doubt.
+        const bool gone = rs.FieldAt(fOutbox).IsNull();
+        const std::string result = rs.FieldAt(fResult).AsString();
+        const bool accepted = !gone && !rs.FieldAt(fResult).IsNull() && result == "0";
+        const bool refused = !gone && !rs.FieldAt(fResult).IsNull() && result != "0" &&
+                             result != "-1" && outboxTries >= row.Tries;
 
         if (owner == Owner()) {
             const auto own = own_.find(row.RowID);
@@ -332,7 +391,8 @@ bool TOutboxDispatcher::JournalPass() {
                 NoteFailure(E);
             }
             if (changed != 1) continue;  // another sender was quicker
-            if (state != static_cast<std::int32_t>(TJournalState::Accepted)) {
+            if (state != static_cast<std::int32_t>(TJournalState::Accepted) && !gone && !accepted &&
+                !refused) {
                 wasDoubt = true;
                 host_.AddResult(Row(row.ID) + "is in doubt: the sender that was sending it (" +
                                     owner + ") stopped before its outcome was known.",
@@ -341,13 +401,15 @@ bool TOutboxDispatcher::JournalPass() {
         }
 
         // The row is this sender's now.
-        if (rs.FieldAt(fOutbox).IsNull()) {
-            // Moved or deleted meanwhile: nothing is left to send.
+        if (gone || refused) {
+            // Nothing is left to send, or the refusal is recorded and the row is tried
+            // again as any refused row is.
             std::lock_guard lock(mutex_);
             try {
                 connection_.Execute(sql.Forget, {Text(row.RowID)});
                 own_.erase(row.RowID);
-                if (wasDoubt)
+                if (refused) blocked_.erase(row.RowID);
+                if (gone && wasDoubt)
                     host_.AddResult(Row(row.ID) +
                                         "was in doubt and has left the outbox; there is "
                                         "nothing to settle.",
@@ -357,7 +419,7 @@ bool TOutboxDispatcher::JournalPass() {
             }
             continue;
         }
-        if (!rs.FieldAt(fResult).IsNull() && rs.FieldAt(fResult).AsString() == "0") {
+        if (accepted) {
             // Its acceptance reached the outbox row; only the move and the claim are left.
             TryMove(kOutboxTable, row.RowID);
             std::lock_guard lock(mutex_);
@@ -367,9 +429,9 @@ bool TOutboxDispatcher::JournalPass() {
             } catch (const std::exception& E) {
                 NoteFailure(E);
             }
-            if (wasDoubt)
-                host_.AddResult(Row(row.ID) + "in doubt, settled: it was accepted (SmsId = " +
-                                    Text(outboxSmsId) + ") and recorded before.",
+            if (owner != Owner())
+                host_.AddResult(Row(row.ID) + "was accepted (SmsId = " + Text(outboxSmsId) +
+                                    ") before its sender stopped; it is moved to Sent_Item now.",
                                 true);
             continue;
         }

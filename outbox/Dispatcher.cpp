@@ -370,10 +370,19 @@ void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool
     // On the embedded database an accepted row's outcome and its move are one commit: half
     // the cost of two, and nothing can leave the row accepted but unmoved between them.
     const bool together = journal_ && StatusCode == 0 && BeginOutcome();
+    // A report that fails (a log that cannot be written) ends the cycle by an exception:
+    // what was written is committed then, and the row is looked after by the next cycle.
+    struct TOpenOutcome {
+        TOutboxDispatcher* d;
+        ~TOpenOutcome() {
+            if (d) d->CloseOutcome();
+        }
+    } open{together ? this : nullptr};
     bool recorded = TryFinalizedSMS(kOutboxTable, row.RowID, SmsId, StatusCode, row.Tries);
     host_.AddResult(sMessage, true);
     if (together) {
         if (recorded) TryMove(kOutboxTable, row.RowID);
+        open.d = nullptr;
         recorded = EndOutcome(row, recorded);
     }
 
@@ -404,6 +413,21 @@ bool TOutboxDispatcher::BeginOutcome() {
         // The statements then run on their own, as on a server.
         NoteFailure(E);
         return false;
+    }
+}
+
+void TOutboxDispatcher::CloseOutcome() noexcept {
+    std::lock_guard lock(mutex_);
+    const TJournalSql& sql = JournalSqlFor(db::Dialect::SQLite);
+    // Another error is on its way up; this one would only hide it.
+    try {
+        connection_.Execute(sql.Commit, {});
+        return;
+    } catch (const std::exception&) {
+    }
+    try {
+        connection_.Execute(sql.Rollback, {});
+    } catch (const std::exception&) {
     }
 }
 

@@ -159,6 +159,8 @@ class TOutboxDispatcher {
     // commits when `keep`, else rolls back, and says whether the outcome was committed.
     bool BeginOutcome();
     bool EndOutcome(const TRow& row, bool keep);
+    // The transaction left open by an error that ends the cycle: committed if it can be.
+    void CloseOutcome() noexcept;
 
     // ---- the send journal (SendJournal.cpp)
     // After a connection opened: whether the journal is there; says once when it is not.

@@ -23,10 +23,10 @@ bool TJournalEntry::Decidable() const {
 }
 
 std::vector<TJournalEntry> ListJournal(db::Connection& connection) {
-    const TJournalSql& sql = JournalSqlFor(connection.GetDialect());
+    const TJournalSql* sql = FindJournalSql(connection.GetDialect());
     std::vector<TJournalEntry> entries;
-    if (connection.Query(sql.Exists).RecordCount() == 0) return entries;
-    db::Recordset rs = connection.Query(sql.List);
+    if (sql == nullptr || connection.Query(sql->Exists).RecordCount() == 0) return entries;
+    db::Recordset rs = connection.Query(sql->List);
     for (rs.First(); !rs.Eof(); rs.Next()) {
         TJournalEntry e;
         e.RowID = rs.FieldByName("RowID").AsInteger();

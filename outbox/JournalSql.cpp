@@ -108,16 +108,22 @@ TJournalSql BuildSQLite() {
 
 }  // namespace
 
-const TJournalSql& JournalSqlFor(db::Dialect dialect) {
+const TJournalSql* FindJournalSql(db::Dialect dialect) {
     static const TJournalSql tsql = BuildTSql();
     static const TJournalSql sqlite = BuildSQLite();
     switch (dialect) {
         case db::Dialect::TSql:
-            return tsql;
+            return &tsql;
         case db::Dialect::SQLite:
-            return sqlite;
+            return &sqlite;
     }
-    throw std::logic_error("no send journal for this dialect");
+    return nullptr;
+}
+
+const TJournalSql& JournalSqlFor(db::Dialect dialect) {
+    const TJournalSql* sql = FindJournalSql(dialect);
+    if (sql == nullptr) throw std::logic_error("no send journal for this dialect");
+    return *sql;
 }
 
 std::string UsedIdsSql(const TJournalSql& sql, const std::vector<std::int32_t>& ids) {

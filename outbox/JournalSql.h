@@ -64,6 +64,9 @@ struct TJournalSql {
     std::string HolderPrefix;
 };
 
+// The statements of a dialect; FindJournalSql gives null for a dialect that has none
+// (yet), JournalSqlFor raises std::logic_error.
+const TJournalSql* FindJournalSql(db::Dialect dialect);
 const TJournalSql& JournalSqlFor(db::Dialect dialect);
 
 // UsedIds with the identifiers in place.

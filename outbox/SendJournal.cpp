@@ -39,7 +39,9 @@ std::int64_t Int64(const db::Field& f) {
 }  // namespace
 
 void TOutboxDispatcher::DetectJournal() {
-    journal_ = connection_.Query(JournalSqlFor(connection_.GetDialect()).Exists).RecordCount() > 0;
+    const TJournalSql* sql = FindJournalSql(connection_.GetDialect());
+    // A dialect without the journal's statements works as a database without the journal.
+    journal_ = sql != nullptr && connection_.Query(sql->Exists).RecordCount() > 0;
     const std::string ini = TSMSUtil::ApplicationExeName + "/KavarConfig.ini";
     settleAfterSec_ = std::max(0, profile::ReadInteger(ini, "Sending", "SettleAfterSec", 15));
 }

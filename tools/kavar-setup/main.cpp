@@ -225,8 +225,8 @@ int Outbox(const std::string& folder) {
               << "\nsent: " << count("SELECT COUNT(*) FROM Sent_Item") << "\nstranded: "
               << count("SELECT COUNT(*) FROM Outbox_High_Auto WHERE ResultCode = 0") << "\n";
     // Rows the send journal holds that no running sender is sending now.
-    const auto& journal = kavar::outbox::JournalSqlFor(connection.GetDialect());
-    if (connection.Query(journal.Exists).RecordCount() > 0) {
+    const auto* journal = kavar::outbox::FindJournalSql(connection.GetDialect());
+    if (journal != nullptr && connection.Query(journal->Exists).RecordCount() > 0) {
         int doubts = 0;
         kavar::db::Recordset rs = connection.Query("SELECT Owner, State FROM Send_Journal");
         for (rs.First(); !rs.Eof(); rs.Next()) {

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "outbox/Dispatcher.h"
+#include "outbox/JournalSql.h"
 #include "outbox/SenderIdentity.h"
 #include "outbox/Settlement.h"
 #include "outbox/dispatcher/DispatcherFixture.h"
@@ -341,6 +343,62 @@ TEST_F(Journal, TheClaimOfASenderThatDiedIsTakenOverAndSettled) {
         EXPECT_EQ(JournalRows(), Table{});
         Db().Execute("DELETE FROM Sent_Item");
     }
+}
+
+// A report that cannot be written (a log file that cannot be) ends the cycle in the
+// middle of an accepted row: what was written stays, the next cycle finishes the row, and
+// it is not sent twice.
+TEST_F(Journal, AReportThatFailsMidRowCostsNoSecondSend) {
+    sim.SetNextBatchId(500);
+    Insert(1, "'09120000001'", "'one'");
+    Insert(2, "'09120000002'", "'two'");
+    host.failOn = Accepted(500);
+    dispatcher->SetTimerIsActived(true);
+    EXPECT_THROW(dispatcher->RunCycleIfActive(), std::runtime_error);
+    host.failOn.clear();
+    Cycle();
+    Cycle();
+    EXPECT_EQ(Rows(Db(), "SELECT ID, Mobile_Number FROM Sent_Item ORDER BY ID"),
+              (Table{{"500", "09120000001"}, {"501", "09120000002"}}));
+    EXPECT_EQ(Sends().size(), 2u);
+    EXPECT_EQ(JournalRows(), Table{});
+}
+
+// The journal's statements for SQL Server, which cannot run here: checked as texts, one
+// golden file (KAVAR_WRITE_GOLDEN=1 rewrites it).
+TEST(JournalSql, TheServersStatementsAreTheGoldenTexts) {
+    const outbox::TJournalSql& sql = outbox::JournalSqlFor(db::Dialect::TSql);
+    std::string rendered;
+    const auto add = [&](const char* name, const std::string& text) {
+        rendered += "== " + std::string(name) + "\n";
+        for (char c : text) rendered += c == '\r' ? std::string("<CR>\n") : std::string(1, c);
+        rendered += "<END>\n";
+    };
+    add("Exists", sql.Exists);
+    for (const std::string& s : sql.Create) add("Create", s);
+    add("ServerNow", sql.ServerNow);
+    add("Begin", sql.Begin);
+    add("Commit", sql.Commit);
+    add("Rollback", sql.Rollback);
+    add("Claim", sql.Claim);
+    add("Release", sql.Release);
+    add("Forget", sql.Forget);
+    add("MarkDoubt", sql.MarkDoubt);
+    add("RecordAccepted", sql.RecordAccepted);
+    add("Renew", sql.Renew);
+    add("TakeOverDead", sql.TakeOverDead);
+    add("TakeOverExpired", sql.TakeOverExpired);
+    add("List", sql.List);
+    add("Stranded", sql.Stranded);
+    add("UsedIds", outbox::UsedIdsSql(sql, {1001, 1002}));
+    add("Holder", sql.HolderPrefix + "42");
+    const std::string golden =
+        std::string(KAVAR_SOURCE_DIR) + "/tests/outbox/dispatcher/tsql_journal.txt";
+    if (getenv("KAVAR_WRITE_GOLDEN")) std::ofstream(golden, std::ios::binary) << rendered;
+    std::ifstream in(golden, std::ios::binary);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(rendered, expected.str());
 }
 
 TEST(SenderIdentity, TellsASenderThatRunsFromOneThatStopped) {

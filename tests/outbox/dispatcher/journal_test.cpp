@@ -345,6 +345,52 @@ TEST_F(Journal, TheClaimOfASenderThatDiedIsTakenOverAndSettled) {
     }
 }
 
+// Another sender's claim is taken only when that sender stopped: at once when it is known
+// dead, after its lease (the server's clock) when it runs elsewhere, never while it runs.
+// Through the ODBC backend, where the embedded database's sender lock does not apply.
+TEST_F(Journal, AClaimIsTakenOverOnlyFromASenderThatStopped) {
+    std::ofstream(dir.File("odbcinst.ini"))
+        << "[SQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n";
+    setenv("ODBCSYSINI", dir.Path().c_str(), 1);
+    host.setting.SQL_ServerName = "odbc:Driver={SQLite3};Database=" + dbPath + ";";
+    SettleAfter(0);
+    outbox::TSenderIdentity running = outbox::ThisSender("APP", "/another/folder");
+    outbox::TSenderIdentity elsewhere = running;
+    elsewhere.Host = "another-host";
+    const long long now = static_cast<long long>(std::time(nullptr));
+    struct Case {
+        std::string owner;
+        long long leaseUntil;
+        bool takenOver;
+    } cases[] = {
+        {running.Text(), now - 3600, false},  // runs here: its lease does not matter
+        {elsewhere.Text(), now + 3600, false},
+        {elsewhere.Text(), now - 60, true},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner + " until " + std::to_string(c.leaseUntil));
+        ++id;
+        const std::string number = "0912000000" + std::to_string(id);
+        Insert(id, "'" + number + "'", "'hi'");
+        const std::string rowId =
+            Rows(Db(), "SELECT RowID FROM Outbox_High_Auto WHERE ID = " + std::to_string(id))[0][0];
+        Db().Execute(
+            "INSERT INTO Send_Journal (RowID, ID, Mobile_Number, Message, Sender, Began, "
+            "SettleAfter, Tries, Owner, LeaseUntil, State) VALUES (" +
+            rowId + ", " + std::to_string(id) + ", '" + number + "', 'hi', '30001234', " +
+            std::to_string(now - 120) + ", " + std::to_string(now - 60) + ", 1, " +
+            outbox::QuotedStr(c.owner) + ", " + std::to_string(c.leaseUntil) + ", 1)");
+        Cycle();
+        EXPECT_EQ(
+            Rows(Db(), "SELECT Owner FROM Send_Journal WHERE ID = " + std::to_string(id)).empty(),
+            c.takenOver);
+        EXPECT_EQ(sim.Recipients().count(number), c.takenOver ? 1u : 0u);
+    }
+    EXPECT_EQ(sim.Duplicates(), 0);
+    unsetenv("ODBCSYSINI");
+}
+
 // A report that cannot be written (a log file that cannot be) ends the cycle in the
 // middle of an accepted row: what was written stays, the next cycle finishes the row, and
 // it is not sent twice.

@@ -38,8 +38,8 @@ constexpr const char* kContractNs = "http://schemas.datacontract.org/2004/07/Sen
 constexpr const char* kSchemaInstanceNs = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr const char* kXmlType = "text/xml; charset=utf-8";
 constexpr std::size_t kMaxBatches = 100000;  // delivery reports kept for this many sends
-// Accepted sends listed by GetMessages: enough for a long benchmark's every message, so a
-// sender that asks the list whether a message went out gets a true answer.
+// Accepted sends listed by GetMessages (--listed): enough for a long benchmark's every
+// message, so a sender that asks the list whether a message went out gets a true answer.
 constexpr std::size_t kMaxSentMessages = 200000;
 
 const std::vector<std::string> kOperations = {"SendBatchSms",     "GetCredit",
@@ -99,6 +99,7 @@ struct State {
     Fault fault;
     long delayMs = 0;
     long holdMs = 0;
+    std::size_t listedLimit = kMaxSentMessages;
     std::size_t recordLimit = 1000;
     std::deque<Recorded> records;
     std::uint64_t seq = 0;
@@ -341,7 +342,7 @@ std::string NormalAnswer(State& st, const SoapRequest& rq) {
         m.when = std::time(nullptr);
         for (const auto& number : m.to) ++st.perRecipient[number];
         st.sent.push_back(std::move(m));
-        if (st.sent.size() > kMaxSentMessages) st.sent.pop_front();
+        while (st.sent.size() > st.listedLimit) st.sent.pop_front();
         return Response(st, op, "0", "<batchSmsId>" + std::to_string(id) + "</batchSmsId>");
     }
     if (op == "GetCredit") return Response(st, op, Escape(account ? st.credit : "-1"));
@@ -652,6 +653,10 @@ bool ApplyState(State& st, const std::function<bool(const char*, std::string&)>&
         if (!ParseInt(v, i) || i < 0) return error = "bad hold-ms " + v, false;
         st.holdMs = static_cast<long>(i);
     }
+    if (get("listed", v)) {
+        if (!ParseInt(v, i) || i < 0) return error = "bad listed " + v, false;
+        st.listedLimit = static_cast<std::size_t>(i);
+    }
     if (get("record", v)) {
         if (!ParseInt(v, i) || i < 0) return error = "bad record " + v, false;
         st.recordLimit = static_cast<std::size_t>(i);
@@ -768,7 +773,7 @@ void Usage() {
         << "usage: ProviderSim [--port N] [--host ADDR] [--threads N] [--exit-with-parent]\n"
            "  state: [--credit TEXT] [--inbox TEXT] [--senders TEXT] [--next-batch-id N]\n"
            "         [--delivery-status TEXT] [--user U --password P] [--namespace URI]\n"
-           "         [--delay-ms N] [--hold-ms N] [--record N]\n"
+           "         [--delay-ms N] [--hold-ms N] [--record N] [--listed N]\n"
            "  fault: [--mode ok|refuse|garbage|http|http500|raw|malformed|html|notxml|doctype|\n"
            "          deep|huge|close] [--code N] [--id N] [--text T] [--op OPERATION]\n"
            "         [--times N] [--status N] [--size BYTES] [--depth N]\n"

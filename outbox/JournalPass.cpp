@@ -90,6 +90,12 @@ bool TOutboxDispatcher::JournalPass() {
         std::int32_t state = 0, smsId = 0, outboxSmsId = 0, outboxTries = 0;
         try {
             row.RowID = rs.FieldAt(fRowID).AsInteger();
+        } catch (const db::EDatabaseError&) {
+            continue;  // no outbox row has such a key
+        }
+        // Whatever else it holds, a claimed row is not this cycle's to send.
+        blocked_.insert(row.RowID);
+        try {
             row.Tries = rs.FieldAt(fTries).AsInteger();
             state = rs.FieldAt(fState).AsInteger();
             smsId = rs.FieldAt(fSmsID).AsInteger();
@@ -101,7 +107,6 @@ bool TOutboxDispatcher::JournalPass() {
         row.ID = rs.FieldAt(fID).AsString();
         row.Mobile = rs.FieldAt(fMobile).AsString();
         row.Message = rs.FieldAt(fMessage).AsString();
-        blocked_.insert(row.RowID);
         const std::string owner = rs.FieldAt(fOwner).AsString();
         std::int64_t settle = Int64(rs.FieldAt(fSettle));
         bool wasDoubt = state == static_cast<std::int32_t>(TJournalState::InDoubt);

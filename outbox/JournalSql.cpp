@@ -108,6 +108,30 @@ TJournalSql BuildSQLite() {
 
 }  // namespace
 
+TJournalSql PostgreSqlJournalSql() {
+    TJournalSql s = Common("CAST(EXTRACT(EPOCH FROM now()) AS BIGINT)");
+    s.Begin = "BEGIN";
+    s.Commit = "COMMIT";
+    s.Rollback = "ROLLBACK";
+    s.Exists = "SELECT 1 WHERE to_regclass('send_journal') IS NOT NULL";
+    s.Create = {
+        "CREATE TABLE IF NOT EXISTS Send_Journal (\n"
+        "  RowID integer NOT NULL CONSTRAINT PK_Send_Journal PRIMARY KEY,\n"
+        "  ID integer NULL,\n"
+        "  Mobile_Number varchar(50) NULL,\n"
+        "  Message text NULL,\n"
+        "  Sender varchar(50) NULL,\n"
+        "  Began bigint NOT NULL,\n"
+        "  SettleAfter bigint NOT NULL,\n"
+        "  Tries integer NOT NULL,\n"
+        "  Owner varchar(400) NOT NULL,\n"
+        "  LeaseUntil bigint NOT NULL,\n"
+        "  State integer NOT NULL,\n"
+        "  SmsID integer NULL\n"
+        ")"};
+    return s;
+}
+
 const TJournalSql* FindJournalSql(db::Dialect dialect) {
     static const TJournalSql tsql = BuildTSql();
     static const TJournalSql sqlite = BuildSQLite();

@@ -69,6 +69,10 @@ struct TJournalSql {
 const TJournalSql* FindJournalSql(db::Dialect dialect);
 const TJournalSql& JournalSqlFor(db::Dialect dialect);
 
+// The PostgreSQL forms, ready for that dialect of the database layer (unquoted names, as
+// other software writes them, folded to lower case by the server).
+TJournalSql PostgreSqlJournalSql();
+
 // UsedIds with the identifiers in place.
 std::string UsedIdsSql(const TJournalSql& sql, const std::vector<std::int32_t>& ids);
 

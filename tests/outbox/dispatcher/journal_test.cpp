@@ -410,41 +410,52 @@ TEST_F(Journal, AReportThatFailsMidRowCostsNoSecondSend) {
     EXPECT_EQ(JournalRows(), Table{});
 }
 
-// The journal's statements for SQL Server, which cannot run here: checked as texts, one
-// golden file (KAVAR_WRITE_GOLDEN=1 rewrites it).
+// The journal's statements for the servers, which cannot run here (SQL Server) or are not
+// spoken by the database layer yet (PostgreSQL): checked as texts, one golden file each
+// (KAVAR_WRITE_GOLDEN=1 rewrites them).
 TEST(JournalSql, TheServersStatementsAreTheGoldenTexts) {
-    const outbox::TJournalSql& sql = outbox::JournalSqlFor(db::Dialect::TSql);
-    std::string rendered;
-    const auto add = [&](const char* name, const std::string& text) {
-        rendered += "== " + std::string(name) + "\n";
-        for (char c : text) rendered += c == '\r' ? std::string("<CR>\n") : std::string(1, c);
-        rendered += "<END>\n";
+    struct Dialect {
+        const char* file;
+        outbox::TJournalSql sql;
+    } dialects[] = {
+        {"tsql_journal.txt", outbox::JournalSqlFor(db::Dialect::TSql)},
+        {"postgresql_journal.txt", outbox::PostgreSqlJournalSql()},
     };
-    add("Exists", sql.Exists);
-    for (const std::string& s : sql.Create) add("Create", s);
-    add("ServerNow", sql.ServerNow);
-    add("Begin", sql.Begin);
-    add("Commit", sql.Commit);
-    add("Rollback", sql.Rollback);
-    add("Claim", sql.Claim);
-    add("Release", sql.Release);
-    add("Forget", sql.Forget);
-    add("MarkDoubt", sql.MarkDoubt);
-    add("RecordAccepted", sql.RecordAccepted);
-    add("Renew", sql.Renew);
-    add("TakeOverDead", sql.TakeOverDead);
-    add("TakeOverExpired", sql.TakeOverExpired);
-    add("List", sql.List);
-    add("Stranded", sql.Stranded);
-    add("UsedIds", outbox::UsedIdsSql(sql, {1001, 1002}));
-    add("Holder", sql.HolderPrefix + "42");
-    const std::string golden =
-        std::string(KAVAR_SOURCE_DIR) + "/tests/outbox/dispatcher/tsql_journal.txt";
-    if (getenv("KAVAR_WRITE_GOLDEN")) std::ofstream(golden, std::ios::binary) << rendered;
-    std::ifstream in(golden, std::ios::binary);
-    std::stringstream expected;
-    expected << in.rdbuf();
-    EXPECT_EQ(rendered, expected.str());
+    for (const Dialect& d : dialects) {
+        SCOPED_TRACE(d.file);
+        const outbox::TJournalSql& sql = d.sql;
+        std::string rendered;
+        const auto add = [&](const char* name, const std::string& text) {
+            rendered += "== " + std::string(name) + "\n";
+            for (char c : text) rendered += c == '\r' ? std::string("<CR>\n") : std::string(1, c);
+            rendered += "<END>\n";
+        };
+        add("Exists", sql.Exists);
+        for (const std::string& s : sql.Create) add("Create", s);
+        add("ServerNow", sql.ServerNow);
+        add("Begin", sql.Begin);
+        add("Commit", sql.Commit);
+        add("Rollback", sql.Rollback);
+        add("Claim", sql.Claim);
+        add("Release", sql.Release);
+        add("Forget", sql.Forget);
+        add("MarkDoubt", sql.MarkDoubt);
+        add("RecordAccepted", sql.RecordAccepted);
+        add("Renew", sql.Renew);
+        add("TakeOverDead", sql.TakeOverDead);
+        add("TakeOverExpired", sql.TakeOverExpired);
+        add("List", sql.List);
+        add("Stranded", sql.Stranded);
+        add("UsedIds", outbox::UsedIdsSql(sql, {1001, 1002}));
+        add("Holder", sql.HolderPrefix + "42");
+        const std::string golden =
+            std::string(KAVAR_SOURCE_DIR) + "/tests/outbox/dispatcher/" + d.file;
+        if (getenv("KAVAR_WRITE_GOLDEN")) std::ofstream(golden, std::ios::binary) << rendered;
+        std::ifstream in(golden, std::ios::binary);
+        std::stringstream expected;
+        expected << in.rdbuf();
+        EXPECT_EQ(rendered, expected.str());
+    }
 }
 
 TEST(SenderIdentity, TellsASenderThatRunsFromOneThatStopped) {

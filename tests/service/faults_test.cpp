@@ -82,7 +82,15 @@ TEST_F(VelmoFaults, ACrashedServiceProcessIsLoggedAndStartedAgain) {
     if (NearMidnight()) GTEST_SKIP() << "the sending window is closed around midnight";
     WriteSettings();
     InitDb();
+    // A sanitizer would take the signal and end the process by exiting instead.
+    const char* sanitizer = ::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(sanitizer ? sanitizer : "") + ":handle_sigbus=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     SC_HANDLE svc = Install();
+    if (sanitizer)
+        ::setenv("ASAN_OPTIONS", sanitizer, 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
     ASSERT_NE(svc, nullptr);
     ASSERT_TRUE(WaitFor(svc, SERVICE_RUNNING));
     const DWORD first = Pid(svc);

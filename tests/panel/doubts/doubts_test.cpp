@@ -19,15 +19,23 @@ using Table = std::vector<std::vector<std::string>>;
 
 namespace {
 
+// One application for the program, ended before the program ends (what it caches goes with
+// it).
+class QtEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { app_ = std::make_unique<QApplication>(argc_, argv_); }
+    void TearDown() override { app_.reset(); }
+
+  private:
+    int argc_ = 1;
+    char name_[16] = "doubts_test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+[[maybe_unused]] auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
 class Doubts : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "doubts_test";
-        static char* argv[] = {name, nullptr};
-        if (QApplication::instance() == nullptr) new QApplication(argc, argv);
-    }
-
     void SetUp() override {
         setenv("KAVAR_SCM_ROOT", scmRoot.Path().c_str(), 1);
         program = dir.File("KavarSMS");

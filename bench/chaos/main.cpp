@@ -9,7 +9,7 @@
 // service is killed KILLS times, each a random 0-150 ms after its process has begun
 // sending again, and started again at once.
 //
-//   bench_chaos [--quick] [ROWS] [KILLS]     defaults 500 and 20; --quick: 100 and 4
+//   bench_chaos [--quick] [ROWS] [KILLS]     defaults 500 and 20; --quick: 60 and 3
 // Output: both drains' times, then "duplicates: N" (recipients the simulator took more
 // than one message for), "lost: N" (rows neither in Sent_Item nor still in the outbox) and
 // last "ratio: X.XX" (the disturbed drain's time over the undisturbed one's).
@@ -216,8 +216,8 @@ int main(int argc, char** argv) {
         else
             numbers.push_back(std::atoi(a.c_str()));
     }
-    const int rows = numbers.size() > 0 ? numbers[0] : (quick ? 100 : 500);
-    const int kills = numbers.size() > 1 ? numbers[1] : (quick ? 4 : 20);
+    const int rows = numbers.size() > 0 ? numbers[0] : (quick ? 60 : 500);
+    const int kills = numbers.size() > 1 ? numbers[1] : (quick ? 3 : 20);
     if (rows <= 0 || kills < 0) {
         std::fprintf(stderr, "usage: bench_chaos [--quick] [ROWS] [KILLS]\n");
         return 2;

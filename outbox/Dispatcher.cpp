@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <climits>
 
+#include "outbox/JournalSql.h"
 #include "outbox/Schema.h"
 #include "platform/profile/profile.h"
+
+using kavar::sendsms::TReach;
 
 namespace kavar::outbox {
 
@@ -32,6 +35,7 @@ const TOutboxHostTraits& ServiceTraits() {
         "InitializeDatabase Successfully",
         false,
         true,
+        true,
     };
     return traits;
 }
@@ -45,6 +49,7 @@ const TOutboxHostTraits& PanelTraits() {
         false,
         "InitializeDatabase",
         true,
+        false,
         false,
     };
     return traits;
@@ -120,8 +125,9 @@ bool TOutboxDispatcher::InitializeDatabase(bool ConnectOnly) {
         const TAppSetting setting = host_.GetAppSetting();
         try {
             connection_.Close();
-            connection_.Open(ConnectionSettingsOf(setting));
+            connection_.Open(ConnectionSettingsOf(setting), db::Connection::OpenMode::ForWriting);
             PrepareConnection(connection_);
+            DetectJournal();
         } catch (const std::exception& E) {
             connection_.Close();
             host_.AddResult(
@@ -134,6 +140,7 @@ bool TOutboxDispatcher::InitializeDatabase(bool ConnectOnly) {
             if (!ConnectOnly) {
                 dataset_.Clear();
                 dataset_ = connection_.Query(kOutboxQuery);
+                SayJournalMissing();
             }
             result = true;
         } catch (const std::exception& E) {
@@ -166,6 +173,12 @@ void TOutboxDispatcher::SetSMStoIsNotValid(const std::string& SrcTblName, std::i
 void TOutboxDispatcher::FinalizedSMS(const std::string& SrcTblName, std::int32_t RowID,
                                      std::int32_t SmsId, std::int32_t ResultCode,
                                      std::int32_t Send_Number_Try) {
+    TryFinalizedSMS(SrcTblName, RowID, SmsId, ResultCode, Send_Number_Try);
+}
+
+bool TOutboxDispatcher::TryFinalizedSMS(const std::string& SrcTblName, std::int32_t RowID,
+                                        std::int32_t SmsId, std::int32_t ResultCode,
+                                        std::int32_t Send_Number_Try) {
     std::lock_guard lock(mutex_);
     try {
         if (connection_.GetDialect() == db::Dialect::SQLite) {
@@ -177,23 +190,31 @@ void TOutboxDispatcher::FinalizedSMS(const std::string& SrcTblName, std::int32_t
             connection_.Execute(
                 FinalizedSMSSql(SrcTblName, RowID, SmsId, ResultCode, Send_Number_Try));
         }
+        return true;
     } catch (const std::exception& E) {
         NoteFailure(E);
         host_.AddResult("FinalizedSMS Failed. (" + SrcTblName + "," + std::to_string(RowID) +
                             ")Error = " + E.what(),
                         true);
+        return false;
     }
 }
 
 void TOutboxDispatcher::SendedSMSMoveToSendItem(const std::string& SrcTblName, std::int32_t SrcID) {
+    TryMove(SrcTblName, SrcID);
+}
+
+bool TOutboxDispatcher::TryMove(const std::string& SrcTblName, std::int32_t SrcID) {
     std::lock_guard lock(mutex_);
     TComScope com(host_.Traits().ComGuard);
     try {
         connection_.Execute(SendedSMSMoveToSendItemSql(SrcTblName, SrcID));
+        return true;
     } catch (const std::exception& E) {
         NoteFailure(E);
         host_.AddResult(std::string("SendedSMSMoveToSendItem Failed. Error = ") + E.what(),
                         host_.Traits().DashAfterFailedMove);
+        return false;
     }
 }
 
@@ -212,6 +233,9 @@ void TOutboxDispatcher::MultiSendSMS() {
         ~CycleEnd() {
             d.dataset_.Clear();
             if (d.broken_ || d.closeAfterCycle_) d.connection_.Close();
+            if (!d.host_.Traits().KeepSenderLock || !d.connection_.Connected())
+                d.senderLock_.Release();
+            d.abandon_.Reset();
             if (d.closeAfterCycle_) d.stopRequested_ = false;
             d.broken_ = false;
             d.closeAfterCycle_ = false;
@@ -243,6 +267,10 @@ void TOutboxDispatcher::RunCycle() {
     if (traits.ReportRowCount)
         host_.AddResult("SMSDataset_High.RecordCount : " + std::to_string(dataset_.RecordCount()),
                         false);
+    // With the journal the rows that wait for something (an outcome to be written, a
+    // settlement) are looked after even when nothing is pending.
+    blocked_.clear();
+    if (journal_ && (!AcquireSender() || !JournalPass())) return;
     if (dataset_.RecordCount() == 0) return;
 
     // Every column is found before the first send: a table without one of them must
@@ -259,59 +287,176 @@ void TOutboxDispatcher::RunCycle() {
         if (broken_ || stopRequested_) break;
 
         // All of the row is read before the send, for the same reason.
-        const std::string id = dataset_.FieldAt(fID).AsString();
-        std::int32_t rowId = 0, tries = 0;
+        TRow row;
+        row.ID = dataset_.FieldAt(fID).AsString();
         try {
-            rowId = dataset_.FieldAt(fRowID).AsInteger();
-            tries = dataset_.FieldAt(fTry).AsInteger();
+            row.RowID = dataset_.FieldAt(fRowID).AsInteger();
+            row.Tries = dataset_.FieldAt(fTry).AsInteger();
         } catch (const db::EDatabaseError& E) {
             // A value no server column could hold (the embedded database does not enforce
             // column types, and other programs write the outbox): this row's outcome could
             // not be recorded, so it is not sent, and it must not hold up the rows after it.
-            host_.AddResult("ID : (" + id + " ) " + E.what(), true);
+            host_.AddResult("ID : (" + row.ID + " ) " + E.what(), true);
             continue;
         }
-        const std::string message = dataset_.FieldAt(fMessage).AsString();
-        const std::string mobile = dataset_.FieldAt(fMobile).AsString();
+        if (row.Tries != INT32_MAX) ++row.Tries;
+        row.Message = dataset_.FieldAt(fMessage).AsString();
+        row.Mobile = dataset_.FieldAt(fMobile).AsString();
 
-        if (!TSMSUtil::ValidateMessage(message, log)) {
-            SetSMStoIsNotValid(kOutboxTable, rowId);
-            host_.AddResult("ID : (" + id + traits.InvalidMessageText, true);
+        if (!TSMSUtil::ValidateMessage(row.Message, log)) {
+            SetSMStoIsNotValid(kOutboxTable, row.RowID);
+            host_.AddResult("ID : (" + row.ID + traits.InvalidMessageText, true);
             continue;
         }
-        if (!TSMSUtil::ValidateNumbers(mobile, log)) {
-            SetSMStoIsNotValid(kOutboxTable, rowId);
-            host_.AddResult("ID : (" + id + traits.InvalidNumberText, true);
+        if (!TSMSUtil::ValidateNumbers(row.Mobile, log)) {
+            SetSMStoIsNotValid(kOutboxTable, row.RowID);
+            host_.AddResult("ID : (" + row.ID + traits.InvalidNumberText, true);
             continue;
         }
-        const ArrayOfString arToNumbers{mobile};
+        // In doubt, claimed by another sender, or accepted with its outcome still to be
+        // written: not this cycle's to send.
+        if (blocked_.count(row.RowID)) continue;
         host_.ProcessMessages();
+        if (stopRequested_) break;
 
-        // Each row records its own outcome only: a call that leaves SmsId alone (no
-        // answer) or raises must not inherit the previous row's identifier or code.
-        std::int32_t SmsId = 0;
-        std::int32_t StatusCode = -1;
-        try {
-            StatusCode =
-                TSendSmsWS::SendSms(host_.GetPanelUser(), host_.GetPanelPass(), arToNumbers,
-                                    host_.GetActiveNumber(), message, host_.GetIsFlash(), SmsId);
-        } catch (const std::exception& E) {
-            StatusCode = -1;
-            SmsId = 0;
-            host_.AddResult(std::string(kProviderFailed) + E.what(), true);
-        }
-
-        std::string sMessage = TSMSUtil::GetMessageStatusText(StatusCode);
-        if (StatusCode == 0) sMessage += "\r\nSmsId = " + std::to_string(SmsId);
-        FinalizedSMS(kOutboxTable, rowId, SmsId, StatusCode,
-                     tries == INT32_MAX ? tries : tries + 1);
-        host_.AddResult(sMessage, true);
-        if (StatusCode == 0) SendedSMSMoveToSendItem(kOutboxTable, rowId);
+        bool endCycle = false;
+        SendRow(row, host_.GetActiveNumber(), endCycle);
+        if (endCycle) break;
     }
+    if (journal_ && !broken_) FlushRelease();
+}
+
+void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool& endCycle) {
+    if (journal_) {
+        std::string why;
+        switch (Claim(row, sender, why)) {
+            case TClaim::Claimed:
+                break;
+            case TClaim::Held:
+                host_.AddResult("ID : (" + row.ID + " ) is being sent by another sender (" + why +
+                                    "); it is left to that sender.",
+                                true);
+                return;
+            case TClaim::Failed:
+                // What cannot be recorded is not sent.
+                host_.AddResult("ID : (" + row.ID +
+                                    " ) was not sent: the send journal cannot record it (" + why +
+                                    "). The cycle ends here.",
+                                true);
+                endCycle = true;
+                return;
+        }
+    }
+
+    // Each row records its own outcome only: a call that leaves SmsId alone (no
+    // answer) or raises must not inherit the previous row's identifier or code.
+    std::int32_t SmsId = 0;
+    std::int32_t StatusCode = -1;
+    sendsms::TSendDetail detail;
+    try {
+        const ArrayOfString arToNumbers{row.Mobile};
+        StatusCode = sendsms::SendSmsDetailed(host_.GetPanelUser(), host_.GetPanelPass(),
+                                              arToNumbers, sender, row.Message, host_.GetIsFlash(),
+                                              SmsId, detail, &abandon_);
+    } catch (const std::exception& E) {
+        StatusCode = -1;
+        SmsId = 0;
+        detail = {};
+        host_.AddResult(std::string(kProviderFailed) + E.what(), true);
+    }
+    const bool doubt = StatusCode != 0 && sendsms::InDoubt(detail.Reach);
+
+    std::string sMessage = TSMSUtil::GetMessageStatusText(StatusCode);
+    if (StatusCode == 0) sMessage += "\r\nSmsId = " + std::to_string(SmsId);
+    // On the embedded database an accepted row's outcome and its move are one commit: half
+    // the cost of two, and nothing can leave the row accepted but unmoved between them.
+    const bool together = journal_ && StatusCode == 0 && BeginOutcome();
+    // A report that fails (a log that cannot be written) ends the cycle by an exception:
+    // what was written is committed then, and the row is looked after by the next cycle.
+    struct TOpenOutcome {
+        TOutboxDispatcher* d;
+        ~TOpenOutcome() {
+            if (d) d->CloseOutcome();
+        }
+    } open{together ? this : nullptr};
+    bool recorded = TryFinalizedSMS(kOutboxTable, row.RowID, SmsId, StatusCode, row.Tries);
+    host_.AddResult(sMessage, true);
+    if (together) {
+        if (recorded) TryMove(kOutboxTable, row.RowID);
+        open.d = nullptr;
+        recorded = EndOutcome(row, recorded);
+    }
+
+    if (!journal_) {
+        if (StatusCode == 0) SendedSMSMoveToSendItem(kOutboxTable, row.RowID);
+        // Sending on would cost a message whose outcome cannot be written either, in every
+        // cycle, once per row.
+        if (!recorded) endCycle = true;
+        return;
+    }
+    if (doubt) {
+        KeepInDoubt(row, detail);
+    } else if (StatusCode == 0 && !recorded) {
+        KeepAccepted(row, SmsId);
+    } else {
+        if (StatusCode == 0 && !together) TryMove(kOutboxTable, row.RowID);
+        DeferRelease(row);
+    }
+}
+
+bool TOutboxDispatcher::BeginOutcome() {
+    std::lock_guard lock(mutex_);
+    if (!connection_.Connected() || connection_.GetDialect() != db::Dialect::SQLite) return false;
+    try {
+        connection_.Execute(JournalSqlFor(db::Dialect::SQLite).Begin, {});
+        return true;
+    } catch (const std::exception& E) {
+        // The statements then run on their own, as on a server.
+        NoteFailure(E);
+        return false;
+    }
+}
+
+void TOutboxDispatcher::CloseOutcome() noexcept {
+    std::lock_guard lock(mutex_);
+    const TJournalSql& sql = JournalSqlFor(db::Dialect::SQLite);
+    // Another error is on its way up; this one would only hide it.
+    try {
+        connection_.Execute(sql.Commit, {});
+        return;
+    } catch (const std::exception&) {
+    }
+    try {
+        connection_.Execute(sql.Rollback, {});
+    } catch (const std::exception&) {
+    }
+}
+
+bool TOutboxDispatcher::EndOutcome(const TRow& row, bool keep) {
+    std::lock_guard lock(mutex_);
+    const TJournalSql& sql = JournalSqlFor(db::Dialect::SQLite);
+    if (keep) {
+        try {
+            connection_.Execute(sql.Commit, {});
+            return true;
+        } catch (const std::exception& E) {
+            NoteFailure(E);
+            host_.AddResult(
+                "ID : (" + row.ID + " ) its outcome could not be committed (" + E.what() + ").",
+                true);
+        }
+    }
+    try {
+        connection_.Execute(sql.Rollback, {});
+    } catch (const std::exception&) {
+        // A failed statement may have ended the transaction already.
+    }
+    return false;
 }
 
 void TOutboxDispatcher::CloseConnection() {
     stopRequested_ = true;
+    abandon_.AbandonAfter(kStopGrace);
     if (cycleRunning_ && cycleThread_.load() == std::this_thread::get_id()) {
         // Called from inside this thread's own cycle: closing now would pull the
         // connection from under it.
@@ -321,8 +466,11 @@ void TOutboxDispatcher::CloseConnection() {
     }
     {
         std::lock_guard lock(mutex_);  // waits for a cycle on another thread
+        if (connection_.Connected() && journal_) FlushRelease();
         connection_.Close();
         dataset_.Clear();
+        senderLock_.Release();
+        abandon_.Reset();
     }
     stopRequested_ = false;
 }

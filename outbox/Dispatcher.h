@@ -2,18 +2,34 @@
 // into provider calls, writes each outcome back, flags rows that can never be sent and
 // moves accepted rows to Sent_Item. One implementation for both programs; what differs
 // between the service and the panel comes through TOutboxHost.
+//
+// On a database with the send journal (Send_Journal, made by the installer) every message
+// goes out once: a row is claimed in the journal before its request leaves, a row whose
+// request may have reached the provider without a known outcome is settled with the
+// provider's list of sent messages before it is sent again, and an accepted outcome the
+// database refuses is kept (in the journal, else in Journal/outcomes) until it can be
+// written. Without the journal the cycle is the system's own, but for one mend: a cycle
+// whose outcome write fails ends at that row. docs/database.md has the whole design.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "outbox/SenderLock.h"
 #include "platform/db/db.h"
+#include "shared/uSendSmsWSDetail.h"
 #include "shared/uSmsUtils.h"
 
 namespace kavar::outbox {
+
+struct TDoubt;
 
 // The fixed texts and switches of one program's copy of the cycle.
 struct TOutboxHostTraits {
@@ -27,6 +43,10 @@ struct TOutboxHostTraits {
     // Initialise the component runtime around the database work. Linux has none; the
     // scopes stay so the structure of the service's copy is kept.
     bool ComGuard = false;
+    // Keep the embedded database's sender lock from the first cycle until the connection
+    // is closed (the service); otherwise it is held only while a cycle runs (the panel,
+    // which sends only while the service does not).
+    bool KeepSenderLock = false;
 };
 const TOutboxHostTraits& ServiceTraits();
 const TOutboxHostTraits& PanelTraits();
@@ -50,6 +70,9 @@ class TOutboxHost {
     // handled here cannot start a second cycle.
     virtual void ProcessMessages() = 0;
 };
+
+// Said once, at the first cycle, on a database without the send journal.
+extern const char* const kProtectionOffText;
 
 // The statement texts, byte for byte as the server receives them.
 extern const char* const kOutboxQuery;
@@ -92,9 +115,16 @@ class TOutboxDispatcher {
     bool CycleRunning() const { return cycleRunning_; }
 
     // Closes the connection; safe from any thread. A cycle running on another thread
-    // ends after its current row and the call waits for it; called from inside a cycle
-    // (re-entrantly) it ends that cycle after the current row and closes then.
+    // ends after its current row and the call waits for it; a provider call still running
+    // kStopGrace after the request is abandoned (its row is then in doubt). Called from
+    // inside a cycle (re-entrantly) it ends that cycle after the current row and closes
+    // then.
     void CloseConnection();
+    static constexpr std::chrono::milliseconds kStopGrace{2000};
+    // Whether the open database has the send journal; RefreshJournal looks again (the
+    // installer has just made it).
+    bool JournalPresent() const { return journal_; }
+    void RefreshJournal();
     // Waits for a cycle running on another thread.
     bool Connected();
     // The connection, for the installer's statements on the panel's thread.
@@ -102,8 +132,63 @@ class TOutboxDispatcher {
 
   private:
     class TComScope;
+    // One outbox row as the cycle read it.
+    struct TRow {
+        std::int32_t RowID = 0;
+        std::string ID;
+        std::string Mobile;
+        std::string Message;
+        std::int32_t Tries = 0;  // Send_Number_Try to record with the outcome
+    };
+    // What this sender knows of one of its journal rows that the database may not know
+    // yet (a write that failed).
+    struct TOwnRow {
+        enum class TState { Released, InDoubt, Accepted } State = TState::Released;
+        TRow Row;
+        std::int32_t SmsId = 0;
+    };
+    enum class TClaim { Claimed, Held, Failed };
+
     void RunCycle();
+    void SendRow(const TRow& row, const std::string& sender, bool& endCycle);
     bool NoteFailure(const std::exception& e);
+    bool TryFinalizedSMS(const std::string& SrcTblName, std::int32_t RowID, std::int32_t SmsId,
+                         std::int32_t ResultCode, std::int32_t Send_Number_Try);
+    bool TryMove(const std::string& SrcTblName, std::int32_t SrcID);
+    // An accepted row's update and move in one transaction (embedded database); EndOutcome
+    // commits when `keep`, else rolls back, and says whether the outcome was committed.
+    bool BeginOutcome();
+    bool EndOutcome(const TRow& row, bool keep);
+    // The transaction left open by an error that ends the cycle: committed if it can be.
+    void CloseOutcome() noexcept;
+
+    // ---- the send journal (SendJournal.cpp)
+    // After a connection opened: whether the journal is there; says once when it is not.
+    void DetectJournal();
+    void SayJournalMissing();
+    const std::string& Owner();
+    std::string DatabaseKey() const;
+    // The embedded database's one-sender lock; false (reported) when another sender has it.
+    bool AcquireSender();
+    // Before the rows: outcomes waiting to be written, claims of senders that stopped, rows
+    // in doubt, accepted rows left in the outbox. Fills blocked_; false (reported) when the
+    // cycle must send nothing.
+    bool JournalPass();
+    void ReplayOutcomes();
+    void SettleDoubts(const std::vector<TRow>& rows, const std::vector<TDoubt>& doubts,
+                      const std::vector<std::int64_t>& settleAfter);
+    void MoveStranded();
+    // Records an accepted outcome that the journal or the file kept, then moves the row.
+    bool RecordAccepted(const TRow& row, std::int32_t smsId);
+    TClaim Claim(const TRow& row, const std::string& sender, std::string& why);
+    void Release(const TRow& row);
+    // A row done with: its claim goes with the next claim's commit, or at the cycle's end.
+    void DeferRelease(const TRow& row);
+    void FlushRelease();
+    void KeepInDoubt(const TRow& row, const sendsms::TSendDetail& detail);
+    void KeepAccepted(const TRow& row, std::int32_t smsId);
+    std::int64_t SettleAfterFor(std::int64_t began, bool answerCame) const;
+    int LeaseSeconds() const;
 
     TOutboxHost& host_;
     db::Connection connection_;
@@ -115,6 +200,20 @@ class TOutboxDispatcher {
     std::atomic<bool> stopRequested_{false};
     bool closeAfterCycle_ = false;
     bool broken_ = false;  // the connection was lost during this cycle
+    sendsms::TAbandon abandon_;
+    std::int64_t claimBegan_ = 0;  // when the current row's send began (seconds, UTC)
+    TRow pendingRelease_;
+    bool releasePending_ = false;
+
+    bool journal_ = false;  // the open database has Send_Journal
+    bool journalMissingSaid_ = false;
+    std::string owner_;
+    int settleAfterSec_ = 15;
+    TSenderLock senderLock_;
+    std::string senderRefusal_;  // the last refusal reported, so it is said once
+    std::map<std::int32_t, TOwnRow> own_;
+    std::set<std::int32_t> blocked_;  // rows this cycle must not send
+    std::set<std::int32_t> strandedSaid_;
 };
 
 }  // namespace kavar::outbox

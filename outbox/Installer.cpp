@@ -135,6 +135,8 @@ void InstallDatabase(const TAppSetting& AppSetting, db::Connection& ACMaster,
                      TOutboxDispatcher& dispatcher) {
     TLiveConnections connections(AppSetting, ACMaster, dispatcher);
     InstallDatabase(AppSetting.SQL_DBName, connections);
+    // The send journal may be new: the next cycle uses it.
+    dispatcher.RefreshJournal();
 }
 
 }  // namespace kavar::outbox

@@ -31,6 +31,7 @@ TSqlSchemaStatements BuildTSqlSchema() {
     if (routines.size() != 2) throw std::logic_error("routines.tsql.sql: drop and create expected");
     s.DropProcedure = routines[0];
     s.CreateProcedure = routines[1];
+    s.Journal = Texts(SqlScript("journal", db::Dialect::TSql));
     return s;
 }
 
@@ -313,6 +314,9 @@ void UpgradeSQLiteSchema(db::Connection& c) {
         const std::string table = late.Key.substr(0, dot), column = late.Key.substr(dot + 1);
         if (!FindExisting(ColumnsOf(c, table), column)) c.Execute(late.Text);
     }
+    // The send journal, beside the twelve tables.
+    for (const SqlStatement& journal : SqlScript("journal", db::Dialect::SQLite))
+        if (!TableExists(c, journal.Key)) c.Execute(journal.Text);
 }
 
 void InstallSchema(db::Connection& connection) {

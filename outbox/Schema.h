@@ -20,6 +20,7 @@ struct TSqlSchemaStatements {
     std::vector<std::string> LateColumns;  // 17 columns added to older tables
     std::string DropProcedure;
     std::string CreateProcedure;
+    std::vector<std::string> Journal;  // the send journal's table (outbox/JournalSql.h)
 
     // Every statement of every group, in order.
     std::vector<std::string> All() const;

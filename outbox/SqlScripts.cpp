@@ -40,7 +40,8 @@ void ReplaceAll(std::string& text, std::string_view from, const std::string& to)
 }  // namespace
 
 const std::vector<std::string>& SchemaGroups() {
-    static const std::vector<std::string> groups = {"tables", "defaults", "columns", "routines"};
+    static const std::vector<std::string> groups = {"tables", "defaults", "columns", "routines",
+                                                    "journal"};
     return groups;
 }
 

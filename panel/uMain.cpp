@@ -254,6 +254,8 @@ void TfrmMain::BuildSettingsPage() {
     pmVELMOLog->setObjectName(QStringLiteral("pmVELMOLog"));
     pmReport = pmTools->addAction(Q(texts::kReport));
     pmReport->setObjectName(QStringLiteral("pmReport"));
+    pmDoubts = pmTools->addAction(QString::fromUtf8("پیامک‌های نامعلوم"));
+    pmDoubts->setObjectName(QStringLiteral("pmDoubts"));
 
     // Middle: save.
     btnSaveSetting = Make<QPushButton>(page, "btnSaveSetting", 270, 330, 160, 34);
@@ -357,6 +359,7 @@ void TfrmMain::ConnectHandlers() {
     Bind(pmSetupVELMO, &QAction::triggered, &TfrmMain::pmSetupVELMOClick);
     Bind(pmVELMOLog, &QAction::triggered, &TfrmMain::pmVELMOLogClick);
     Bind(pmReport, &QAction::triggered, &TfrmMain::pmReportClick);
+    Bind(pmDoubts, &QAction::triggered, &TfrmMain::pmDoubtsClick);
     Bind(ToggleSwitch_SVCKAVARSMS, &TToggleSwitch::clicked,
          &TfrmMain::ToggleSwitch_SVCKAVARSMSClick);
     Bind(SMSTimer, &QTimer::timeout, &TfrmMain::SMSTimerTimer);

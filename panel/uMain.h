@@ -92,6 +92,7 @@ class TfrmMain : public QWidget, private outbox::TOutboxHost {
     QAction* pmSetupVELMO = nullptr;
     QAction* pmVELMOLog = nullptr;
     QAction* pmReport = nullptr;
+    QAction* pmDoubts = nullptr;  // the messages in doubt (uDoubts)
 
     // ---- the pages
     QTabWidget* PageControl = nullptr;
@@ -185,6 +186,7 @@ class TfrmMain : public QWidget, private outbox::TOutboxHost {
     void pmSetupVELMOClick();
     void pmVELMOLogClick();
     void pmReportClick();
+    void pmDoubtsClick();
     void ToggleSwitch_SVCKAVARSMSClick();
     void SMSTimerTimer();
     void TimerSvcCtrlTimer();

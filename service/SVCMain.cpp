@@ -73,6 +73,9 @@ TVelmo::TVelmo(msgloop::Loop mainLoop)
     DisplayName = kServiceName;
     // The start may wait for the database; a stop must be able to cut that wait short.
     AllowStopWhileStarting = true;
+    // A fault that kills the process (a database file that turns unwritable under a
+    // mapping of it raises SIGBUS) must not end sending for good, nor without a word.
+    RestartAfterCrash = true;
     SMSTimer.SetEnabled(false);
     SMSTimer.SetOnTimer([this] { SMSTimerTimer(); });
     gVelmo.store(this);
@@ -183,6 +186,17 @@ void TVelmo::OnShutdown() {
     // process the manager already counts as stopped.
     TStatusProgress progress(*this);
     EndSending();
+}
+
+void TVelmo::OnProcessDied(const std::string& text) {
+    // This process never ran Initialize: the log's identity is set here.
+    TSMSUtil::CallerProg = "SVC";
+    TSMSUtil::ApplicationExeName = FolderOf(svcmgr::ExecutablePath());
+    try {
+        AddResult(text, true);
+    } catch (const std::exception&) {
+        // The event log has it already.
+    }
 }
 
 void TVelmo::ServiceAfterInstall() { svcmgr::ShellOpenHidden("Net", "Start " + DisplayName); }

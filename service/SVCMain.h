@@ -49,6 +49,8 @@ class TVelmo : public svcmgr::Service, private outbox::TOutboxHost {
     void AfterInstall() override { ServiceAfterInstall(); }
     void AfterUninstall() override { ServiceAfterUninstall(); }
     void OnShutdown() override;
+    // In the supervising parent: the death goes to the daily log too.
+    void OnProcessDied(const std::string& text) override;
 
     void Initialize();
     void SetTimer();

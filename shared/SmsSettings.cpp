@@ -1,9 +1,11 @@
 // The settings file KavarConfig.ini beside the executable, and the password scrambling.
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/codepage/codepage.h"
 #include "platform/profile/profile.h"
 #include "shared/SmsTexts.h"
+#include "shared/uSendSmsWSDetail.h"
 #include "shared/uSmsUtils.h"
 
 namespace {
@@ -71,6 +73,9 @@ void TSMSUtil::LoadSetting(const std::string& AppPath, TAppSetting& AppSetting) 
     AppSetting = s;
     TSendSmsWS::SetEndpoint(ini.ReadString(kProvider, "EndpointURL", ""),
                             ini.ReadString(kProvider, "Namespace", ""));
+    // Seconds a whole exchange may take; 0 or none keeps the client's own limit.
+    kavar::sendsms::SetExchangeTimeoutMs(
+        static_cast<long>(std::max(0, ini.ReadInteger(kProvider, "TimeoutSec", 0))) * 1000);
 }
 
 void TSMSUtil::SaveSetting(const std::string& AppPath, const TAppSetting& AppSetting) {

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/formats/formats.h"
+#include "shared/uSendSmsWSDetail.h"
 #include "shared/uSendSmsWS_internal.h"
 #include "shared/uSmsUtils.h"
 
@@ -199,10 +202,34 @@ std::string TooLargeMessage() {
     return "the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
 }
 
+std::atomic<long> exchangeTimeoutMs{kTotalTimeoutMs};
+
+// What one exchange did, for the detailed send: whether all of the request went out and
+// whether an answer began. Filled by Post as it goes; Reach ends as the caller sees it.
+struct Exchange {
+    TReach reach = TReach::NotSent;
+    bool abandoned = false;
+    const TAbandon* abandon = nullptr;
+};
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* abandon = static_cast<const TAbandon*>(user);
+    return abandon != nullptr && abandon->Due() ? 1 : 0;
+}
+
+// How far a failed transfer got. A request of which not every byte was written cannot have
+// been acted on; one that went out whole may have been, answered or not.
+TReach ReachOfFailure(CURL* c, std::size_t bodySize, const Received& r) {
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    if (uploaded < static_cast<curl_off_t>(bodySize)) return TReach::NotSent;
+    return r.statusLine.empty() ? TReach::NoAnswer : TReach::AnswerLost;
+}
+
 // Posts one envelope and returns the answer body. Throws LoadError on any failure of the
 // exchange, including an HTTP error status (whose status line becomes the message).
 std::string Post(const TProviderEndpoint& ep, const char* operation, const std::string& body,
-                 bool batchHeaders) {
+                 bool batchHeaders, Exchange* exchange = nullptr) {
     CurlGlobalInit();
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) throw LoadError("cannot create an HTTP client");
@@ -242,19 +269,38 @@ std::string Post(const TProviderEndpoint& ep, const char* operation, const std::
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, exchangeTimeoutMs.load());
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    if (exchange != nullptr && exchange->abandon != nullptr) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, exchange->abandon);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode rc = curl_easy_perform(c);
+    if (exchange != nullptr && rc != CURLE_OK) {
+        exchange->reach = ReachOfFailure(c, body.size(), r);
+        exchange->abandoned = rc == CURLE_ABORTED_BY_CALLBACK;
+    }
     if (r.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) throw LoadError(TooLargeMessage());
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+        throw LoadError("the call was abandoned: the program is stopping");
     if (rc != CURLE_OK) throw LoadError(error[0] ? error : curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (exchange != nullptr) {
+        // A gateway that could not get an answer in time, or at all, says nothing about
+        // whether the service behind it took the request; the service's own error status
+        // says it did not.
+        exchange->reach = status == 502 || status == 503 || status == 504 ? TReach::AnswerLost
+                          : status >= 400                                 ? TReach::Refused
+                                                                          : TReach::AnswerLost;
+    }
     if (status >= 400)
         throw LoadError(r.statusLine.empty() ? "HTTP error " + std::to_string(status)
                                              : r.statusLine);
@@ -394,11 +440,12 @@ class Answer {
 
 // Posts the envelope built for the endpoint in force and loads the answer.
 template <typename Build>
-Answer Call(const char* operation, Build build, bool batchHeaders = false) {
+Answer Call(const char* operation, Build build, bool batchHeaders = false,
+            Exchange* exchange = nullptr) {
     TProviderEndpoint ep = TSendSmsWS::Endpoint();
     Envelope env(operation, ep.Namespace);
     build(env);
-    return Answer(Post(ep, operation, env.Finish(), batchHeaders));
+    return Answer(Post(ep, operation, env.Finish(), batchHeaders, exchange));
 }
 
 std::int32_t IntOr(const std::string& text, std::int32_t fallback) {
@@ -457,6 +504,24 @@ std::int32_t LookUp(const CodeEntry (&table)[N], const std::string& text) {
     return -10;
 }
 
+// The code tables of the message list.
+std::int32_t MessageTypeOf(const std::string& MsgType) {
+    static const CodeEntry table[] = {{"In", 1}, {"Out", 2}, {"Schedule", 3}};
+    return LookUp(table, MsgType);
+}
+
+std::int32_t SmsLangOf(const std::string& SmsLang) {
+    static const CodeEntry table[] = {{"FA", 1}, {"EN", 2}};
+    return LookUp(table, SmsLang);
+}
+
+std::int32_t SmsStatusOf(const std::string& SmsStatus) {
+    static const CodeEntry table[] = {{"Pending", 1},     {"Illegal", 2},  {"Sending", 3},
+                                      {"NotApproved", 4}, {"Canceled", 6}, {"Error", 7},
+                                      {"NoCredit", 8},    {"NotSent", 9},  {"WaitForSend", 10}};
+    return LookUp(table, SmsStatus);
+}
+
 // Days from 1970-01-01 to a proleptic Gregorian date.
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -509,7 +574,7 @@ bool TryStrToBoolean(std::string_view text, bool& value) {
     return true;
 }
 
-bool TryXmlDateTimeToLocal(std::string_view s, fmt::TDateTime& value) {
+bool TryXmlDateTimeToUtc(std::string_view s, std::int64_t& utcSeconds, int& milliseconds) {
     // yyyy-mm-ddThh:mm:ss[.fff...][Z|(+|-)hh:mm]
     int year, month, day, hour, minute, second;
     if (!Digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, month) ||
@@ -563,6 +628,15 @@ bool TryXmlDateTimeToLocal(std::string_view s, fmt::TDateTime& value) {
     // are refused.
     if (utc < DaysFromCivil(1, 1, 2) * 86400 || utc >= DaysFromCivil(9999, 12, 31) * 86400)
         return false;
+    utcSeconds = utc;
+    milliseconds = millisecond;
+    return true;
+}
+
+bool TryXmlDateTimeToLocal(std::string_view s, fmt::TDateTime& value) {
+    std::int64_t utc = 0;
+    int millisecond = 0;
+    if (!TryXmlDateTimeToUtc(s, utc, millisecond)) return false;
     value = fmt::UnixToLocal(utc, millisecond) - 16200.0 / 86400.0;
     return true;
 }
@@ -571,10 +645,12 @@ bool TryXmlDateTimeToLocal(std::string_view s, fmt::TDateTime& value) {
 
 // ---- operations -----------------------------------------------------------------------
 
-std::int32_t TSendSmsWS::SendSms(const std::string& UserName, const std::string& Password,
-                                 const ArrayOfString& ToNumers, const std::string& SenderNumber,
-                                 const std::string& MessageText, bool IsFlash,
-                                 std::int32_t& SmsId) {
+namespace {
+
+std::int32_t SendSmsImpl(const std::string& UserName, const std::string& Password,
+                         const ArrayOfString& ToNumers, const std::string& SenderNumber,
+                         const std::string& MessageText, bool IsFlash, std::int32_t& SmsId,
+                         Exchange& exchange) {
     if (IsBlank(UserName)) return TSMSUtil::Logger(kUserNameEmpty), -1;
     if (IsBlank(Password)) return TSMSUtil::Logger(kPasswordEmpty), -1;
     std::string text = kavar::Trim(MessageText);
@@ -595,10 +671,14 @@ std::int32_t TSendSmsWS::SendSms(const std::string& UserName, const std::string&
                     .Bool("isFlash", IsFlash)
                     .Empty("batchSmsId");
             },
-            true);
+            true, &exchange);
         Node response = answer.Body().Child(0);
         SmsId = IntOr(response.Child(1).Text(), -1);
-        result = IntOr(response.Child(0).Text(), -1);
+        std::int32_t code = -1;
+        // Only a result the provider really wrote is an answer; anything else leaves the
+        // request's fate unknown.
+        if (TryStrToInt32(response.Child(0).Text(), code)) exchange.reach = TReach::Answered;
+        result = code;
     } catch (const std::exception& e) {
         failure = std::string(kSendSmsFailed) + e.what();
         result = -1;
@@ -606,6 +686,57 @@ std::int32_t TSendSmsWS::SendSms(const std::string& UserName, const std::string&
     if (!failure.empty()) TSMSUtil::Logger(failure);
     return result;
 }
+
+}  // namespace
+
+std::int32_t TSendSmsWS::SendSms(const std::string& UserName, const std::string& Password,
+                                 const ArrayOfString& ToNumers, const std::string& SenderNumber,
+                                 const std::string& MessageText, bool IsFlash,
+                                 std::int32_t& SmsId) {
+    Exchange exchange;
+    return SendSmsImpl(UserName, Password, ToNumers, SenderNumber, MessageText, IsFlash, SmsId,
+                       exchange);
+}
+
+namespace kavar::sendsms {
+
+void TAbandon::AbandonAfter(std::chrono::milliseconds grace) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    const std::int64_t due = std::max<std::int64_t>(1, (now + grace).count());
+    // Asked again, the first request's time stands.
+    std::int64_t expected = 0;
+    dueAtMs_.compare_exchange_strong(expected, due);
+}
+
+bool TAbandon::Due() const {
+    const std::int64_t due = dueAtMs_;
+    if (due == 0) return false;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+               .count() >= due;
+}
+
+std::int32_t SendSmsDetailed(const std::string& UserName, const std::string& Password,
+                             const ArrayOfString& ToNumers, const std::string& SenderNumber,
+                             const std::string& MessageText, bool IsFlash, std::int32_t& SmsId,
+                             TSendDetail& detail, const TAbandon* abandon) {
+    Exchange exchange;
+    exchange.abandon = abandon;
+    std::int32_t result = SendSmsImpl(UserName, Password, ToNumers, SenderNumber, MessageText,
+                                      IsFlash, SmsId, exchange);
+    detail.Reach = exchange.reach;
+    detail.Abandoned = exchange.abandoned;
+    return result;
+}
+
+long ExchangeTimeoutMs() { return exchangeTimeoutMs; }
+
+void SetExchangeTimeoutMs(long milliseconds) {
+    exchangeTimeoutMs = milliseconds > 0 ? milliseconds : kTotalTimeoutMs;
+}
+
+}  // namespace kavar::sendsms
 
 double TSendSmsWS::GetCredit(const std::string& UserName, const std::string& Password) {
     if (IsBlank(UserName)) return TSMSUtil::Logger(kUserNameEmpty), 0;
@@ -720,25 +851,33 @@ std::string TSendSmsWS::GetSenderNumbers(const std::string& UserName, const std:
     return result;
 }
 
-ArrayOfMessageInfoRec TSendSmsWS::GetMessages(const std::string& UserName,
-                                              const std::string& Password, std::int32_t MessageType,
-                                              const ArrayOfString& SenderNumbers,
-                                              std::int32_t Index, std::int32_t Count) {
-    ArrayOfMessageInfoRec result;
-    std::string failure;
+namespace {
+
+// The message list of GetMessages; `utc`, when given, receives each message's instant.
+// Returns the failure's text, empty when the list was read whole.
+std::string FetchMessages(const std::string& UserName, const std::string& Password,
+                          std::int32_t MessageType, const ArrayOfString& SenderNumbers,
+                          std::int32_t Index, std::int32_t Count, ArrayOfMessageInfoRec& result,
+                          std::vector<std::int64_t>* utc, const TAbandon* abandon) {
+    Exchange exchange;
+    exchange.abandon = abandon;
     try {
-        Answer answer = Call("GetMessages", [&](Envelope& e) {
-            e.Text("userName", UserName)
-                .Text("password", Password)
-                .Int("messageType", MessageType)
-                .Strings("fromNumbers", SenderNumbers)
-                .Int("index", Index)
-                .Int("count", Count);
-        });
+        Answer answer = Call(
+            "GetMessages",
+            [&](Envelope& e) {
+                e.Text("userName", UserName)
+                    .Text("password", Password)
+                    .Int("messageType", MessageType)
+                    .Strings("fromNumbers", SenderNumbers)
+                    .Int("index", Index)
+                    .Int("count", Count);
+            },
+            false, &exchange);
         Node list = answer.Body().Child(0).Child(0);
         std::size_t n = list.ChildCount();
         CheckListSize(n, list);
         result.resize(n);
+        if (utc) utc->assign(n, 0);
         // Field by field in this order, so that a failure leaves the record filled up to
         // the field before the failing one.
         for (std::size_t i = 0; i < n; ++i) {
@@ -749,13 +888,17 @@ ArrayOfMessageInfoRec TSendSmsWS::GetMessages(const std::string& UserName,
             r.Tariff = FloatOf(m.Child(16));
             r.Content = m.Child(1).Text();
             r.ActionDateTime = DateTimeOf(m.Child(0));
-            r.MessageType = GetMessageType(m.Child(8).Text());
+            if (utc) {
+                int ms = 0;
+                TryXmlDateTimeToUtc(m.Child(0).Text(), (*utc)[i], ms);
+            }
+            r.MessageType = MessageTypeOf(m.Child(8).Text());
             r.Sender = m.Child(13).Text();
             r.Receiver = m.Child(12).Text();
             r.IsFlash = BoolOf(m.Child(4));
             r.Pages = IntOf(m.Child(11));
-            r.SmsLang = GetSmsLang(m.Child(6).Text());
-            r.SmsStatus = GetSmsStatus(m.Child(15).Text());
+            r.SmsLang = SmsLangOf(m.Child(6).Text());
+            r.SmsStatus = SmsStatusOf(m.Child(15).Text());
             r.Title = m.Child(17).Text();
             r.Count = IntOf(m.Child(2));
             r.Sent = IntOf(m.Child(14));
@@ -766,25 +909,51 @@ ArrayOfMessageInfoRec TSendSmsWS::GetMessages(const std::string& UserName,
             r.IsRead = BoolOf(m.Child(5));
         }
     } catch (const std::exception& e) {
-        failure = std::string(kGetMessagesFailed) + e.what();
+        return e.what();
     }
-    if (!failure.empty()) TSMSUtil::Logger(failure);
+    return {};
+}
+
+}  // namespace
+
+ArrayOfMessageInfoRec TSendSmsWS::GetMessages(const std::string& UserName,
+                                              const std::string& Password, std::int32_t MessageType,
+                                              const ArrayOfString& SenderNumbers,
+                                              std::int32_t Index, std::int32_t Count) {
+    ArrayOfMessageInfoRec result;
+    const std::string failure = FetchMessages(UserName, Password, MessageType, SenderNumbers, Index,
+                                              Count, result, nullptr, nullptr);
+    if (!failure.empty()) TSMSUtil::Logger(std::string(kGetMessagesFailed) + failure);
     return result;
 }
 
-std::int32_t TSendSmsWS::GetMessageType(const std::string& MsgType) {
-    static const CodeEntry table[] = {{"In", 1}, {"Out", 2}, {"Schedule", 3}};
-    return LookUp(table, MsgType);
+namespace kavar::sendsms {
+
+bool GetMessagesDetailed(const std::string& UserName, const std::string& Password,
+                         std::int32_t MessageType, const ArrayOfString& SenderNumbers,
+                         std::int32_t Index, std::int32_t Count,
+                         std::vector<TListedMessage>& messages, std::string& failure,
+                         const TAbandon* abandon) {
+    ArrayOfMessageInfoRec records;
+    std::vector<std::int64_t> utc;
+    failure = FetchMessages(UserName, Password, MessageType, SenderNumbers, Index, Count, records,
+                            &utc, abandon);
+    messages.clear();
+    if (!failure.empty()) return false;
+    messages.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        messages.push_back({std::move(records[i]), utc[i]});
+    return true;
 }
 
-std::int32_t TSendSmsWS::GetSmsLang(const std::string& SmsLang) {
-    static const CodeEntry table[] = {{"FA", 1}, {"EN", 2}};
-    return LookUp(table, SmsLang);
+}  // namespace kavar::sendsms
+
+std::int32_t TSendSmsWS::GetMessageType(const std::string& MsgType) {
+    return MessageTypeOf(MsgType);
 }
+
+std::int32_t TSendSmsWS::GetSmsLang(const std::string& SmsLang) { return SmsLangOf(SmsLang); }
 
 std::int32_t TSendSmsWS::GetSmsStatus(const std::string& SmsStatus) {
-    static const CodeEntry table[] = {{"Pending", 1},     {"Illegal", 2},  {"Sending", 3},
-                                      {"NotApproved", 4}, {"Canceled", 6}, {"Error", 7},
-                                      {"NoCredit", 8},    {"NotSent", 9},  {"WaitForSend", 10}};
-    return LookUp(table, SmsStatus);
+    return SmsStatusOf(SmsStatus);
 }

@@ -11,7 +11,8 @@
 namespace kavar::sendsms {
 
 // A provider that accepts no connection, or answers slowly or never, must not hold a send
-// cycle for long: connecting may take this long, the whole exchange at most the second.
+// cycle for long: connecting may take this long, the whole exchange at most the second
+// (the default of ExchangeTimeoutMs).
 inline constexpr long kConnectTimeoutMs = 15000;
 inline constexpr long kTotalTimeoutMs = 60000;
 // A real answer is a few kilobytes; the XML tree costs up to ~16 times its text, so a
@@ -24,6 +25,8 @@ inline constexpr std::size_t kMaxListEntries = 10000;
 bool TryStrToInt32(std::string_view text, std::int32_t& value);
 // "true"/"false" in any letter case, or a number (true when not zero).
 bool TryStrToBoolean(std::string_view text, bool& value);
+// An XML Schema dateTime as an instant: seconds since 1970 UTC and the milliseconds.
+bool TryXmlDateTimeToUtc(std::string_view text, std::int64_t& utcSeconds, int& milliseconds);
 // An XML Schema dateTime, as UTC (or by its zone designator), turned into the machine's
 // local time for that instant, then moved 4 h 30 min back.
 bool TryXmlDateTimeToLocal(std::string_view text, kavar::formats::TDateTime& value);

@@ -144,7 +144,8 @@ CycleRun RunCycle(const test::TempDir& dir, int rows, bool bareCalls) {
 
 // The child of the peak-memory run.
 int PeakChild(int rows) {
-    test::ProviderSimProcess sim({"--record", "0"});
+    // The simulator is counted in (the child waits for it): it keeps few sends.
+    test::ProviderSimProcess sim({"--record", "0", "--listed", "1000"});
     TSendSmsWS::SetEndpoint(sim.Url(), sim.Namespace());
     test::TempDir dir;
     CycleRun run = RunCycle(dir, rows, false);

@@ -1,11 +1,14 @@
 #include "platform/db/db.h"
 
+#include <fcntl.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -62,9 +65,19 @@ bool SQLiteConnectionLost(int extendedCode) {
     }
 }
 
+// A file of the database that exists and that this process may not write.
+void CheckWritable(const std::string& file) {
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) return;
+    throw EDatabaseError(
+        "the database file " + file + " cannot be written (" + std::strerror(errno) + ")", true);
+}
+
 class SQLiteBackend final : public Backend {
   public:
-    SQLiteBackend(const std::string& path, Connection::OpenMode mode) : path_(path) {
+    SQLiteBackend(const std::string& path, Connection::OpenMode mode)
+        : path_(path), forWriting_(mode == Connection::OpenMode::ForWriting) {
+        if (forWriting_)
+            for (const char* suffix : {"", "-wal", "-shm"}) CheckWritable(path + suffix);
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
         if (mode == Connection::OpenMode::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
         int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
@@ -98,6 +111,11 @@ class SQLiteBackend final : public Backend {
 
     ~SQLiteBackend() override {
         for (auto& entry : cache_) sqlite3_finalize(entry.second);
+        // The last connection's close checkpoints, writing into the -shm mapping: with that
+        // file unwritable the write would kill the process. The log stays for the next one.
+        if (forWriting_ && ::faccessat(AT_FDCWD, (path_ + "-shm").c_str(), W_OK, AT_EACCESS) != 0 &&
+            errno != ENOENT)
+            sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(db_);
     }
 
@@ -245,6 +263,7 @@ class SQLiteBackend final : public Backend {
         int moved = 0;
         if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
             throw EDatabaseError("the database file was moved or deleted (" + path_ + ")", true);
+        if (forWriting_) CheckWritable(path_ + "-shm");
     }
 
     void Check(int rc) {
@@ -259,6 +278,7 @@ class SQLiteBackend final : public Backend {
     static constexpr std::size_t kCacheSize = 16;
     sqlite3* db_ = nullptr;
     std::string path_;
+    bool forWriting_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 

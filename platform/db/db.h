@@ -150,7 +150,12 @@ class Backend;
 // One database connection. Not thread-safe: one user at a time.
 class Connection {
   public:
-    enum class OpenMode { Existing, CreateIfMissing };
+    // ForWriting: an existing database that this process can write. For SQLite the file
+    // and its -wal and -shm files must be writable when opened, and the -shm file again
+    // whenever a transaction starts: SQLite would quietly fall back to reading, and a -shm
+    // file that turns read-only under its mapping kills the process (SIGBUS) at the next
+    // write into it.
+    enum class OpenMode { Existing, CreateIfMissing, ForWriting };
     // A statement "EXEC [dbo].[Name] arg,..." on a connection whose dialect has no
     // stored procedures runs the registered handler instead; arguments arrive as text
     // (string literals unquoted, numbers as written).

@@ -77,4 +77,36 @@ std::vector<ProcessEntry> Snapshot(const std::string& procRoot) {
     return entries;
 }
 
+bool ProcessStartTime(int pid, unsigned long long& ticks, const std::string& procRoot) {
+    std::ifstream in(procRoot + "/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!in || !std::getline(in, text)) return false;
+    // The command name may hold blanks and parentheses: the fields start after the last ')'.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::size_t at = close + 1;
+    // Field 3 (the state) follows; the start time is field 22.
+    for (int field = 3; field < 22; ++field) {
+        at = text.find(' ', at + 1);
+        if (at == std::string::npos) return false;
+    }
+    const char* begin = text.data() + at + 1;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(begin, end, ticks);
+    return ec == std::errc() && ptr != begin;
+}
+
+std::string BootId(const std::string& procRoot) {
+    std::ifstream in(procRoot + "/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
 }  // namespace kavar::procs

@@ -21,4 +21,13 @@ struct ProcessEntry {
 // folder laid out like /proc. Throws std::system_error when procRoot cannot be listed.
 std::vector<ProcessEntry> Snapshot(const std::string& procRoot = "/proc");
 
+// When a process started, in clock ticks since the machine booted (field 22 of
+// <proc>/<pid>/stat): with the pid it names one process for the life of the machine, since
+// a reused pid comes with a later start. False when no such process runs.
+bool ProcessStartTime(int pid, unsigned long long& ticks, const std::string& procRoot = "/proc");
+// The kernel's identity of this boot (a new one after every start of the machine).
+std::string BootId(const std::string& procRoot = "/proc");
+// The machine's host name.
+std::string HostName();
+
 }  // namespace kavar::procs

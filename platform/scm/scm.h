@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kavar::scm {
@@ -284,6 +285,18 @@ using LPHANDLER_FUNCTION = void (*)(DWORD control);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* serviceName,
                                                  LPHANDLER_FUNCTION handler);
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
+
+// A restart after a crash (the role of the original platform's failure actions; there is
+// no manager process here to watch for the crash). Call before anything starts a thread.
+// In a process started by the manager it forks: the child returns at once and goes on to
+// connect as usual; the parent stays behind holding the instance lock, so the service
+// still reads as running, and waits. When the child dies of a fault signal (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP) the parent calls `died` with a text
+// naming the signal, waits (1 s, doubling while the restarts come quickly, at most 60 s)
+// and forks a new child that connects again. Any other end of the child (its own exit, a
+// kill from outside) ends the parent as well, and the lock with it. Elsewhere it returns
+// and does nothing.
+void SuperviseServiceProcess(const std::function<void(const std::string& text)>& died);
 
 // ---- event log ------------------------------------------------------------------------
 inline constexpr DWORD EVENTLOG_ERROR_TYPE = 1;

@@ -3,13 +3,16 @@
 // the control channel and writes the status the service reports.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -331,6 +334,70 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
         return false;
     }
     return true;
+}
+
+namespace {
+
+bool IsFaultSignal(int sig) {
+    switch (sig) {
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGILL:
+        case SIGFPE:
+        case SIGABRT:
+        case SIGSYS:
+        case SIGTRAP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void SuperviseServiceProcess(const std::function<void(const std::string& text)>& died) {
+    const int lockFd = FdFromEnv(kEnvLockFd);
+    const int readyFd = FdFromEnv(kEnvReadyFd);
+    const char* service = std::getenv(kEnvService);
+    if (service == nullptr || *service == '\0' || lockFd < 0 || readyFd < 0) return;
+    using Clock = std::chrono::steady_clock;
+    auto pause = std::chrono::seconds(1);
+    for (bool first = true;; first = false) {
+        const auto began = Clock::now();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (!first) {
+                // The starter's channel was the first child's and is gone; a new child
+                // writes its greeting into nothing.
+                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (null >= 0) {
+                    ::dup2(null, readyFd);
+                    ::close(null);
+                }
+            }
+            return;
+        }
+        if (child < 0) return;  // no supervision: run the service in this process
+        if (first) ::close(readyFd);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFSIGNALED(status) || !IsFaultSignal(WTERMSIG(status)))
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        const int sig = WTERMSIG(status);
+        if (died) {
+            try {
+                died("The service process died of signal " + std::to_string(sig) + " (" +
+                     ::strsignal(sig) + "); it is started again.");
+            } catch (...) {
+                // Reporting must not keep the service from coming back.
+            }
+        }
+        // A child that ran for a while gets the short pause again.
+        if (Clock::now() - began > std::chrono::seconds(60)) pause = std::chrono::seconds(1);
+        ::sleep(static_cast<unsigned>(pause.count()));
+        pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(60));
+    }
 }
 
 }  // namespace kavar::scm

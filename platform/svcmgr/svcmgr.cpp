@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -194,6 +195,7 @@ void Service::OnPause(bool&) {}
 void Service::OnContinue(bool&) {}
 void Service::OnShutdown() {}
 void Service::OnCustomControl(DWORD) {}
+void Service::OnProcessDied(const std::string&) {}
 void Service::BeforeInstall() {}
 void Service::AfterInstall() {}
 void Service::BeforeUninstall() {}
@@ -531,6 +533,14 @@ int ServiceApplication::Uninstall(bool silent) {
 
 int ServiceApplication::RunAsService() {
     if (services_.empty()) return 0;
+    if (std::any_of(services_.begin(), services_.end(),
+                    [](const Service* s) { return s->RestartAfterCrash; }))
+        scm::SuperviseServiceProcess([this](const std::string& text) {
+            for (Service* service : services_) {
+                service->LogMessage(text);
+                service->OnProcessDied(text);
+            }
+        });
     mainLoop_.SetErrorHandler([this](std::exception_ptr error) { HandleException(error); });
     std::vector<std::string> names;
     for (Service* service : services_) names.push_back(service->Name);

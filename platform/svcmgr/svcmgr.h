@@ -66,6 +66,10 @@ class Service {
     // continue (or stop, or shutdown) arrives. Other threads keep running.
     bool SuspendWhilePaused = true;
     DWORD WaitHint = 5000;  // milliseconds, reported with every pending state
+    // A process of this service that dies of a fault signal is started again by a small
+    // supervising parent (scm::SuperviseServiceProcess), after an event-log entry and
+    // OnProcessDied.
+    bool RestartAfterCrash = false;
 
     // ---- hooks, on the service thread ---------------------------------------------------
     // started/stopped/paused/continued come in true; set false to refuse.
@@ -80,6 +84,10 @@ class Service {
     virtual void OnShutdown();
     // Controls 128-255.
     virtual void OnCustomControl(DWORD code);
+    // In the supervising parent, after a process of the service died of a fault signal
+    // (RestartAfterCrash); `text` names the signal. The service's own objects never ran
+    // in that process.
+    virtual void OnProcessDied(const std::string& text);
 
     // ---- hooks of the install switches, on the main thread ------------------------------
     virtual void BeforeInstall();

@@ -175,13 +175,15 @@ class ProviderSimProcess {
         if (times > 0) q["times"] = std::to_string(times);
         Control("POST", "/control/fault", q, body);
     }
-    // Each answer waits this long first (0 = none).
+    // Each answer waits this long first (0 = none); a send is taken only after the wait.
     void SetDelay(int milliseconds) { SetState({{"delay-ms", std::to_string(milliseconds)}}); }
+    // A send is taken at once and its answer held back this long (0 = none).
+    void SetHold(int milliseconds) { SetState({{"hold-ms", std::to_string(milliseconds)}}); }
 
     // ---- the account ------------------------------------------------------------------
 
     // Keys: credit inbox senders next-batch-id delivery-status user password record
-    // namespace delay-ms.
+    // namespace delay-ms hold-ms.
     void SetState(const std::map<std::string, std::string>& values) {
         Control("POST", "/control/state", values);
     }
@@ -245,6 +247,28 @@ class ProviderSimProcess {
         return out;
     }
     void ClearRequests() { Control("POST", "/control/clear-requests"); }
+    // Accepted sends per recipient number since the start or the last Reset.
+    std::map<std::string, std::uint64_t> Recipients() {
+        std::map<std::string, std::uint64_t> out;
+        const std::string text = Control("GET", "/control/recipients");
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t eol = text.find('\n', pos);
+            if (eol == std::string::npos) eol = text.size();
+            const std::string line = text.substr(pos, eol - pos);
+            const std::size_t blank = line.rfind(' ');
+            if (blank != std::string::npos)
+                out[line.substr(0, blank)] = std::strtoull(line.c_str() + blank + 1, nullptr, 10);
+            pos = eol + 1;
+        }
+        return out;
+    }
+    // How many recipients got more than one accepted send.
+    int Duplicates() {
+        int n = 0;
+        for (const auto& [number, sends] : Recipients()) n += sends > 1 ? 1 : 0;
+        return n;
+    }
     // "requests N", one "<operation> N" line per operation seen, "credit X", "next-batch-id N".
     std::string Stats() { return Control("GET", "/control/stats"); }
 

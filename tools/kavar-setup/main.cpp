@@ -11,7 +11,9 @@
 
 #include "outbox/Dispatcher.h"
 #include "outbox/Installer.h"
+#include "outbox/JournalSql.h"
 #include "outbox/Schema.h"
+#include "outbox/SenderIdentity.h"
 #include "platform/db/db.h"
 #include "platform/profile/profile.h"
 #include "shared/uSmsUtils.h"
@@ -27,12 +29,14 @@ const char* const kUsage =
     "                          SMS_ActiveServerNumber SQL_ServerName SQL_User SQL_Pass\n"
     "                          SQL_DBName AutoSendSMS TimerDelay SVCKAVARSMS ActiveTimeStart\n"
     "                          ActiveTimeEnd, and Provider.EndpointURL Provider.Namespace\n"
-    "                          DATABASE.SQL_OdbcDriver (Booleans as 1/0)\n"
+    "                          Provider.TimeoutSec DATABASE.SQL_OdbcDriver\n"
+    "                          Sending.SettleAfterSec (Booleans as 1/0)\n"
     "  show                    print the settings (passwords hidden)\n"
     "  initdb                  create the database tables (an embedded database file is\n"
     "                          created when missing)\n"
     "  enqueue ID NUMBER TEXT  put one message into Outbox_High_Auto\n"
-    "  outbox                  count pending, invalid and sent messages\n";
+    "  outbox                  count pending, invalid and sent messages, accepted ones left\n"
+    "                          in the outbox (stranded) and those in doubt\n";
 
 std::string OwnFolder() {
     char buf[PATH_MAX];
@@ -91,7 +95,8 @@ int Settings(const std::string& folder, const std::vector<std::string>& args) {
         else if (key == "ActiveTimeEnd")
             s.ActiveTimeEnd = v;
         else if (key == "Provider.EndpointURL" || key == "Provider.Namespace" ||
-                 key == "DATABASE.SQL_OdbcDriver") {
+                 key == "Provider.TimeoutSec" || key == "DATABASE.SQL_OdbcDriver" ||
+                 key == "Sending.SettleAfterSec") {
             std::size_t dot = key.find('.');
             extra[key.substr(dot + 1)] = {key.substr(0, dot), v};
         } else {
@@ -217,7 +222,22 @@ int Outbox(const std::string& folder) {
                      "AND ISNULL(IsNotValid,0) = 0")
               << "\ninvalid: "
               << count("SELECT COUNT(*) FROM Outbox_High_Auto WHERE IsNotValid = 1")
-              << "\nsent: " << count("SELECT COUNT(*) FROM Sent_Item") << "\n";
+              << "\nsent: " << count("SELECT COUNT(*) FROM Sent_Item") << "\nstranded: "
+              << count("SELECT COUNT(*) FROM Outbox_High_Auto WHERE ResultCode = 0") << "\n";
+    // Rows the send journal holds that no running sender is sending now.
+    const auto* journal = kavar::outbox::FindJournalSql(connection.GetDialect());
+    if (journal != nullptr && connection.Query(journal->Exists).RecordCount() > 0) {
+        int doubts = 0;
+        kavar::db::Recordset rs = connection.Query("SELECT Owner, State FROM Send_Journal");
+        for (rs.First(); !rs.Eof(); rs.Next()) {
+            const bool sending =
+                rs.FieldAt(1).AsInteger() ==
+                    static_cast<std::int32_t>(kavar::outbox::TJournalState::Sending) &&
+                kavar::outbox::LifeOf(rs.FieldAt(0).AsString()) != kavar::outbox::TSenderLife::Dead;
+            if (!sending) ++doubts;
+        }
+        std::cout << "in doubt: " << doubts << "\n";
+    }
     return 0;
 }
 

@@ -38,7 +38,9 @@ constexpr const char* kContractNs = "http://schemas.datacontract.org/2004/07/Sen
 constexpr const char* kSchemaInstanceNs = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr const char* kXmlType = "text/xml; charset=utf-8";
 constexpr std::size_t kMaxBatches = 100000;  // delivery reports kept for this many sends
-constexpr std::size_t kMaxSentMessages = 1000;
+// Accepted sends listed by GetMessages (--listed): enough for a long benchmark's every
+// message, so a sender that asks the list whether a message went out gets a true answer.
+constexpr std::size_t kMaxSentMessages = 200000;
 
 const std::vector<std::string> kOperations = {"SendBatchSms",     "GetCredit",
                                               "GetInboxCount",    "GetBatchDelivery",
@@ -93,8 +95,11 @@ struct State {
     std::deque<SentMessage> sent;
     bool rawMessagesSet = false;
     std::string rawMessages;
+    std::map<std::string, std::uint64_t> perRecipient;  // accepted sends per number
     Fault fault;
     long delayMs = 0;
+    long holdMs = 0;
+    std::size_t listedLimit = kMaxSentMessages;
     std::size_t recordLimit = 1000;
     std::deque<Recorded> records;
     std::uint64_t seq = 0;
@@ -335,8 +340,9 @@ std::string NormalAnswer(State& st, const SoapRequest& rq) {
         m.content = rq.values.count("messageContent") ? rq.values.at("messageContent") : "";
         m.flash = rq.values.count("isFlash") && rq.values.at("isFlash") == "true";
         m.when = std::time(nullptr);
+        for (const auto& number : m.to) ++st.perRecipient[number];
         st.sent.push_back(std::move(m));
-        if (st.sent.size() > kMaxSentMessages) st.sent.pop_front();
+        while (st.sent.size() > st.listedLimit) st.sent.pop_front();
         return Response(st, op, "0", "<batchSmsId>" + std::to_string(id) + "</batchSmsId>");
     }
     if (op == "GetCredit") return Response(st, op, Escape(account ? st.credit : "-1"));
@@ -362,12 +368,19 @@ std::string NormalAnswer(State& st, const SoapRequest& rq) {
         } else if (account && IntValue(rq, "messageType", 0) == 2) {
             const auto& from = rq.lists.count("fromNumbers") ? rq.lists.at("fromNumbers")
                                                              : std::vector<std::string>{};
-            std::vector<std::string> items;
-            for (auto it = st.sent.rbegin(); it != st.sent.rend(); ++it)
-                if (from.empty() || std::find(from.begin(), from.end(), it->from) != from.end())
-                    items.push_back(MessageFromSent(*it));
-            for (const auto& m : Page(items, IntValue(rq, "index", 1), IntValue(rq, "count", 0)))
-                list += m;
+            // Newest first; only the page asked for is written out.
+            std::int64_t skip = std::max<std::int64_t>(IntValue(rq, "index", 1), 1) - 1;
+            std::int64_t left = IntValue(rq, "count", 0);
+            for (auto it = st.sent.rbegin(); it != st.sent.rend(); ++it) {
+                if (!from.empty() && std::find(from.begin(), from.end(), it->from) == from.end())
+                    continue;
+                if (skip > 0) {
+                    --skip;
+                    continue;
+                }
+                list += MessageFromSent(*it);
+                if (left > 0 && --left == 0) break;
+            }
         }
         return Envelope("<GetMessagesResponse xmlns=\"" + Escape(st.ns) +
                         "\"><GetMessagesResult xmlns:b=\"" + kContractNs + "\" xmlns:i=\"" +
@@ -435,6 +448,7 @@ std::string ActionOperation(const std::string& soapAction, const std::string& ns
 void HandleService(const httplib::Request& req, httplib::Response& res) {
     Fault fault;
     long delayMs;
+    long holdMs;
     std::string action;
     std::string ns;
     {
@@ -451,6 +465,7 @@ void HandleService(const httplib::Request& req, httplib::Response& res) {
         g_state.records.push_back(std::move(r));
         while (g_state.records.size() > g_state.recordLimit) g_state.records.pop_front();
         delayMs = g_state.delayMs;
+        holdMs = g_state.holdMs;
         fault = g_state.fault;
     }
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -484,6 +499,9 @@ void HandleService(const httplib::Request& req, httplib::Response& res) {
         if (!applies) answer = NormalAnswer(g_state, rq);
     }
     if (!applies) {
+        // Done, but the answer is held back: a provider that took the message and is slow
+        // to say so.
+        if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
         SetXml(res, 200, answer);
         return;
     }
@@ -631,6 +649,14 @@ bool ApplyState(State& st, const std::function<bool(const char*, std::string&)>&
         if (!ParseInt(v, i) || i < 0) return error = "bad delay-ms " + v, false;
         st.delayMs = static_cast<long>(i);
     }
+    if (get("hold-ms", v)) {
+        if (!ParseInt(v, i) || i < 0) return error = "bad hold-ms " + v, false;
+        st.holdMs = static_cast<long>(i);
+    }
+    if (get("listed", v)) {
+        if (!ParseInt(v, i) || i < 0) return error = "bad listed " + v, false;
+        st.listedLimit = static_cast<std::size_t>(i);
+    }
     if (get("record", v)) {
         if (!ParseInt(v, i) || i < 0) return error = "bad record " + v, false;
         st.recordLimit = static_cast<std::size_t>(i);
@@ -723,6 +749,15 @@ void InstallControl(httplib::Server& svr) {
         }
         res.set_content(out, "application/octet-stream");
     });
+    // Accepted sends per recipient since the start (or the last reset), one "<number> <n>"
+    // line each: who got a message more than once.
+    svr.Get("/control/recipients", [](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(g_mutex);
+        std::string out;
+        for (const auto& [number, n] : g_state.perRecipient)
+            out += number + " " + std::to_string(n) + "\n";
+        res.set_content(out, "text/plain");
+    });
     svr.Get("/control/stats", [](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(g_mutex);
         std::string out = "requests " + std::to_string(g_state.seq) + "\n";
@@ -738,7 +773,7 @@ void Usage() {
         << "usage: ProviderSim [--port N] [--host ADDR] [--threads N] [--exit-with-parent]\n"
            "  state: [--credit TEXT] [--inbox TEXT] [--senders TEXT] [--next-batch-id N]\n"
            "         [--delivery-status TEXT] [--user U --password P] [--namespace URI]\n"
-           "         [--delay-ms N] [--record N]\n"
+           "         [--delay-ms N] [--hold-ms N] [--record N] [--listed N]\n"
            "  fault: [--mode ok|refuse|garbage|http|http500|raw|malformed|html|notxml|doctype|\n"
            "          deep|huge|close] [--code N] [--id N] [--text T] [--op OPERATION]\n"
            "         [--times N] [--status N] [--size BYTES] [--depth N]\n"

@@ -1,147 +1,24 @@
 #include "outbox/Dispatcher.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
-#include "outbox/OutboxTestSupport.h"
-#include "support/ProviderSimProcess.h"
+#include "outbox/dispatcher/DispatcherFixture.h"
 
 using namespace kavar;
-using kavar::test::Count;
-using kavar::test::Rows;
-using Table = std::vector<std::vector<std::string>>;
-using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kDash = "----------------------------------";
-const std::string kProviderFailed = "خطا در ارتباط با سرويس دهنده - ";
-const std::string kInitQueryFailed =
-    "(InitializeDatabase) خطا در برقراری ارتباط با بانک اطلاعاتی - ";
-const std::string kPanelInvalidAccount = "نام کاربری یا کلمه عبور نادرست است.";
-const std::string kPanelInvalidMessage = " ) متن پیام نامعتبر است.";
+using namespace kavar::test;
 
-// A program around the dispatcher: reports become lines (the dash line on its own, as
-// in the log), and ProcessMessages runs whatever the test wants to happen mid-cycle.
-class TestHost : public outbox::TOutboxHost {
-  public:
-    const outbox::TOutboxHostTraits* traits = &outbox::ServiceTraits();
-    TAppSetting setting;
-    Lines reports;
-    std::function<void(int call)> onProcessMessages;
-    bool flash = false;
-    bool raiseInSend = false;
-    int processCalls = 0;
-
-    const outbox::TOutboxHostTraits& Traits() const override { return *traits; }
-    std::string failOn;  // a report that cannot be written (a log file that cannot be)
-    void AddResult(const std::string& msg, bool AddLine) override {
-        if (!failOn.empty() && msg == failOn) throw std::runtime_error("Cannot write to file");
-        reports.push_back(msg);
-        if (AddLine) reports.push_back(kDash);
-    }
-    TAppSetting GetAppSetting() override { return setting; }
-    std::string GetPanelUser() override { return setting.SMS_PanelUser; }
-    std::string GetPanelPass() override { return setting.SMS_PanelPass; }
-    std::string GetActiveNumber() override { return TSMSUtil::GetActiveNumber(setting); }
-    // Read only while the provider call's arguments are put together.
-    bool GetIsFlash() override {
-        if (raiseInSend) throw std::runtime_error("connection reset");
-        return flash;
-    }
-    void ProcessMessages() override {
-        ++processCalls;
-        if (onProcessMessages) onProcessMessages(processCalls);
-    }
-};
-
-// The cycle over a real database of one backend.
-class DispatcherBase : public ::testing::Test {
-  protected:
-    virtual test::Backend GetBackend() const = 0;
-
-    void SetUp() override {
-        if (GetBackend() == test::Backend::PostgreSQL && !test::PostgresCluster::Wanted())
-            GTEST_SKIP() << "KAVAR_TEST_POSTGRESQL=0";
-        TSMSUtil::ApplicationExeName = dir.Path();
-        TSMSUtil::CallerProg = "SVC";
-        TSendSmsWS::SetEndpoint(sim.Url(), sim.Namespace());
-        database = std::make_unique<test::TestDatabase>(GetBackend(), dir.Path());
-        database->Create();
-        dbPath = database->Path();
-        host.setting.SMS_PanelUser = "kavar";
-        host.setting.SMS_PanelPass = "secret";
-        host.setting.SMS_NormalNumber = "30001234";
-        database->ApplyTo(host.setting);
-        dispatcher = std::make_unique<outbox::TOutboxDispatcher>(host);
-    }
-    void TearDown() override {
-        dispatcher.reset();
-        database.reset();
-    }
-
-    bool SQLite() const { return GetBackend() == test::Backend::SQLite; }
-    // The test's own view of the database.
-    db::Connection& Db() { return database->View(); }
-    void Insert(int id, const std::string& mobile, const std::string& message,
-                const std::string& extraColumns = "", const std::string& extraValues = "") {
-        Db().Execute("INSERT INTO Outbox_High_Auto (ID, Mobile_Number, Message" + extraColumns +
-                     ") VALUES (" + std::to_string(id) + ", " + mobile + ", " + message +
-                     extraValues + ")");
-    }
-    // One tick of an armed timer.
-    void Cycle() {
-        host.reports.clear();
-        dispatcher->SetTimerIsActived(true);
-        ASSERT_TRUE(dispatcher->RunCycleIfActive());
-        EXPECT_TRUE(dispatcher->TimerIsActived());
-    }
-    std::vector<test::SimRequest> Sends() {
-        std::vector<test::SimRequest> sends;
-        for (auto& r : sim.Requests())
-            if (r.Operation == "SendBatchSms") sends.push_back(r);
-        return sends;
-    }
-    static std::string Text(int code) { return TSMSUtil::GetMessageStatusText(code); }
-    static std::string Accepted(int smsId) {
-        return Text(0) + "\r\nSmsId = " + std::to_string(smsId);
-    }
-
-    test::TempDir dir;
-    test::ProviderSimProcess sim;
-    TestHost host;
-    std::unique_ptr<test::TestDatabase> database;
-    std::unique_ptr<outbox::TOutboxDispatcher> dispatcher;
-    std::string dbPath;
-};
-
-// The cases every backend must pass alike.
-class Dispatcher : public DispatcherBase, public ::testing::WithParamInterface<test::Backend> {
-  protected:
-    test::Backend GetBackend() const override { return GetParam(); }
-};
 INSTANTIATE_TEST_SUITE_P(Backends, Dispatcher,
                          ::testing::Values(test::Backend::SQLite, test::Backend::PostgreSQL),
                          test::BackendParamName());
-
-// What only the embedded database shows: loose column types, a file moved away under an
-// open connection, the SQLite ODBC driver.
-class SQLiteDispatcher : public DispatcherBase {
-  protected:
-    test::Backend GetBackend() const override { return test::Backend::SQLite; }
-};
-
-// What only a server shows: another session's row lock.
-class PostgreSqlDispatcher : public DispatcherBase {
-  protected:
-    test::Backend GetBackend() const override { return test::Backend::PostgreSQL; }
-};
 
 TEST(Statements, AreTheServersTextsByteForByte) {
     EXPECT_STREQ(outbox::kOutboxQuery,
@@ -315,7 +192,14 @@ TEST_P(Dispatcher, ARowWithoutAnAnswerRecordsItsOwnFailureAndIsTriedAgain) {
               (Table{{"5521", "1"}, {"5522", "2"}, {"5523", "2"}}));
 }
 
-TEST_P(Dispatcher, AFailedMoveIsReportedAndTheAcceptedRowStays) {
+// An accepted row whose move fails stays in the outbox; it is said once that it cannot move
+// for good, and it moves once the cause is gone.
+TEST_P(Dispatcher, AFailedMoveIsReportedOnceAndTheRowMovesWhenTheCauseIsGone) {
+    const auto stuck = [](int id) {
+        return "ID : (" + std::to_string(id) +
+               " ) was accepted but cannot be moved to Sent_Item: its SmsID " +
+               std::to_string(600 + id) + " is in Sent_Item already. It stays in the outbox.";
+    };
     for (bool panel : {false, true}) {
         SCOPED_TRACE(panel ? "panel" : "service");
         host.traits = panel ? &outbox::PanelTraits() : &outbox::ServiceTraits();
@@ -326,7 +210,7 @@ TEST_P(Dispatcher, AFailedMoveIsReportedAndTheAcceptedRowStays) {
         Insert(id, "'0912000000" + std::to_string(id) + "'", "'hello'");
         Cycle();
         Lines expected = {"InitializeDatabase Successfully", "SMSDataset_High.RecordCount : 1"};
-        if (panel) expected = {"InitializeDatabase"};
+        if (panel) expected = {"InitializeDatabase", stuck(1), kDash};
         const std::string duplicate =
             SQLite() ? "UNIQUE constraint failed: Sent_Item.ID"
                      : "duplicate key value violates unique constraint \"pk_sms_group_sent\" "
@@ -343,8 +227,21 @@ TEST_P(Dispatcher, AFailedMoveIsReportedAndTheAcceptedRowStays) {
                            std::to_string(id)),
                   (Table{{"0", std::to_string(600 + id), "1"}}));
     }
-    Cycle();  // accepted rows are not selected again
+    Cycle();  // accepted rows are not selected again, nor said twice
+    EXPECT_EQ(host.reports, (Lines{"InitializeDatabase", stuck(2), kDash}));
+    Cycle();
     EXPECT_EQ(host.reports, (Lines{"InitializeDatabase"}));
+
+    Db().Execute("DELETE FROM Sent_Item WHERE ID = 601");
+    Cycle();
+    EXPECT_EQ(host.reports,
+              (Lines{"InitializeDatabase",
+                     "ID : (1 ) was accepted earlier (SmsId = 601); it is moved to Sent_Item now.",
+                     kDash}));
+    EXPECT_EQ(Rows(Db(), "SELECT ID FROM Outbox_High_Auto"), (Table{{"2"}}));
+    EXPECT_EQ(Rows(Db(), "SELECT ID, Mobile_Number FROM Sent_Item WHERE ID = 601"),
+              (Table{{"601", "09120000001"}}));
+    EXPECT_EQ(Sends().size(), 2u);
 }
 
 TEST_P(Dispatcher, ACycleThatCannotStartReportsWhyInEveryCycle) {
@@ -455,25 +352,51 @@ TEST_F(SQLiteDispatcher, ALostConnectionIsClosedAndOpenedAgainByTheNextCycle) {
     EXPECT_EQ(Count(Db(), "Sent_Item"), 1);
 }
 
+// The database goes away under a cycle. With the journal nothing more is sent, as its claim
+// cannot be written; without it the row in hand is sent, its outcome cannot be written, and
+// the cycle ends there instead of sending every later row unrecorded.
 TEST_F(SQLiteDispatcher, ALostConnectionMidCycleStopsSendingWhatCannotBeRecorded) {
-    Insert(1, "'09120000001'", "'one'");
-    Insert(2, "'09120000002'", "'two'");
-    host.onProcessMessages = [&](int call) {
-        if (call == 1) fs::rename(dbPath, dbPath + ".away");
-    };
-    Cycle();
-    EXPECT_EQ(Sends().size(), 1u);  // row 2 waits for a connection that can record it
-    ASSERT_EQ(host.reports.size(), 7u);
-    EXPECT_EQ(host.reports[2].rfind("FinalizedSMS Failed. (Outbox_High_Auto,1)Error = ", 0), 0u)
-        << host.reports[2];
-    EXPECT_EQ(host.reports[4], Accepted(1000));
-    EXPECT_EQ(host.reports[6].rfind("SendedSMSMoveToSendItem Failed. Error = ", 0), 0u);
-    EXPECT_FALSE(dispatcher->Connected());
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "no journal");
+        if (!journal) Db().Execute("DROP TABLE Send_Journal");
+        dispatcher = std::make_unique<outbox::TOutboxDispatcher>(host);
+        sim.Reset();
+        host.processCalls = 0;
+        Insert(1, "'09120000001'", "'one'");
+        Insert(2, "'09120000002'", "'two'");
+        const std::string rowId =
+            Rows(Db(), "SELECT RowID FROM Outbox_High_Auto WHERE ID = 1")[0][0];
+        host.onProcessMessages = [&](int call) {
+            if (call == 1) fs::rename(dbPath, dbPath + ".away");
+        };
+        Cycle();
+        host.onProcessMessages = nullptr;
+        const std::string moved = "the database file was moved or deleted (" + dbPath + ")";
+        if (journal) {
+            EXPECT_EQ(Sends().size(), 0u);
+            EXPECT_EQ(host.reports,
+                      (Lines{"InitializeDatabase Successfully", "SMSDataset_High.RecordCount : 2",
+                             "ID : (1 ) was not sent: the send journal cannot record it (" + moved +
+                                 "). The cycle ends here.",
+                             kDash}));
+        } else {
+            EXPECT_EQ(Sends().size(), 1u);  // row 2 waits for a connection that can record it
+            ASSERT_EQ(host.reports.size(), 8u);
+            EXPECT_EQ(host.reports[0], outbox::kProtectionOffText);
+            EXPECT_EQ(host.reports[3],
+                      "FinalizedSMS Failed. (Outbox_High_Auto," + rowId + ")Error = " + moved);
+            EXPECT_EQ(host.reports[5].rfind(Text(0), 0), 0u);
+            EXPECT_EQ(host.reports[7], "SendedSMSMoveToSendItem Failed. Error = " + moved);
+        }
+        EXPECT_FALSE(dispatcher->Connected());
 
-    fs::rename(dbPath + ".away", dbPath);
-    host.onProcessMessages = nullptr;
-    Cycle();
-    EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 0);
+        fs::rename(dbPath + ".away", dbPath);
+        Cycle();
+        EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 0);
+        // Without the journal the row whose outcome was lost goes out a second time.
+        EXPECT_EQ(sim.Duplicates(), journal ? 0 : 1);
+        Db().Execute("DELETE FROM Sent_Item");
+    }
 }
 
 TEST_P(Dispatcher, TicksDuringACycleNeverStartASecondOne) {
@@ -509,15 +432,16 @@ TEST_P(Dispatcher, ClosingWaitsForTheRowInHandAndEndsTheCycle) {
     EXPECT_EQ(static_cast<int>(Sends().size()), Count(Db(), "Sent_Item"));
     EXPECT_EQ(Count(Db(), "Sent_Item") + Count(Db(), "Outbox_High_Auto"), 4);
 
-    // From inside the cycle (the panel closing while it processes its messages).
+    // From inside the cycle (the panel closing while it processes its messages): the row
+    // in hand is not begun.
     sim.SetDelay(0);
     sim.ClearRequests();
     host.onProcessMessages = [&](int) { dispatcher->CloseConnection(); };
     int pending = Count(Db(), "Outbox_High_Auto");
     ASSERT_GE(pending, 2);
     Cycle();
-    EXPECT_EQ(Sends().size(), 1u);
-    EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), pending - 1);
+    EXPECT_EQ(Sends().size(), 0u);
+    EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), pending);
     EXPECT_FALSE(dispatcher->Connected());
     host.onProcessMessages = nullptr;
     Cycle();

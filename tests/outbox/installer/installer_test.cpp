@@ -93,7 +93,7 @@ TEST(TSqlInstall, AFreshDatabaseGetsEveryStatementInOrder) {
     const std::string rendered = Render(c.log);
     if (getenv("KAVAR_WRITE_GOLDEN")) std::ofstream(golden, std::ios::binary) << rendered;
     EXPECT_EQ(rendered, ReadFile(golden));
-    ASSERT_EQ(c.log.size(), 1u + 30u + 1u + 43u);
+    ASSERT_EQ(c.log.size(), 1u + 30u + 1u + 44u);
 }
 
 // Where each run stops and what it leaves out.
@@ -108,7 +108,7 @@ TEST(TSqlInstall, TheExistenceTestTheSwitchAndFailuresDecideWhatRuns) {
         std::size_t master, switched, database;  // statements run on each side
         bool raises;
     } cases[] = {
-        {"existing database: no creation, no options", true, true, "", 0, 1, 43, false},
+        {"existing database: no creation, no options", true, true, "", 0, 1, 44, false},
         {"failed switch: nothing inside, nothing on master", false, false, "", 30, 1, 0, true},
         {"failed option: the run ends there", false, true, creation[5], 6, 0, 0, true},
         {"failed table: later statements not sent", true, true, inside[10], 0, 1, 11, true},
@@ -236,7 +236,7 @@ TEST_F(SQLiteInstall, CreatesTheFileWithItsOptionsAndAWorkingSchema) {
     EXPECT_EQ(Rows(Db(),
                    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                    "'sqlite%'"),
-              (Table{{"12"}}));
+              (Table{{"13"}}));  // the twelve and the send journal
     EXPECT_EQ(Columns("Sent_Item").back(), "IsNotValid");
     EXPECT_EQ(Columns("Outbox_Low_Auto").back(), "RowID");
 
@@ -533,7 +533,7 @@ TEST_F(PostgreSqlInstall, CreatesTheDatabaseAndASchemaOtherSoftwareUsesUnquoted)
     EXPECT_EQ(master.Query("SELECT current_database()").Value(0, 0).AsString(), "postgres");
     EXPECT_EQ(
         Rows(Db(), "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"),
-        (Table{{"12"}}));
+        (Table{{"13"}}));  // the twelve tables and the send journal
 
     // Statements as other software writes them for SQL Server.
     db::Connection& other = Db();

@@ -129,7 +129,9 @@ std::vector<std::string> TSqlColumns(const std::string& table) {
     auto add = [&](const std::string& c) {
         if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
     };
-    for (const std::string& statement : s.Tables) {
+    std::vector<std::string> creations = s.Tables;
+    creations.insert(creations.end(), s.Journal.begin(), s.Journal.end());
+    for (const std::string& statement : creations) {
         if (statement.find("CREATE TABLE [dbo].[" + table + "](") == std::string::npos) continue;
         for (std::size_t at = statement.find("\r  ["); at != std::string::npos;
              at = statement.find("\r  [", at + 1))
@@ -173,7 +175,7 @@ TEST(SQLiteSchema, HasTheServersTablesColumnsDefaultsAndIdentities) {
                           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
                           "LIKE 'sqlite%' ORDER BY rowid"))
         tables.push_back(row[0]);
-    ASSERT_EQ(tables.size(), 12u);
+    ASSERT_EQ(tables.size(), 13u);  // the twelve and the send journal
     for (const std::string& table : tables) {
         std::vector<std::string> columns;
         for (auto& row : Rows(c, "PRAGMA table_info([" + table + "])")) columns.push_back(row[1]);

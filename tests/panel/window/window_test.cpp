@@ -805,7 +805,9 @@ TEST_F(Window, RightToLeftFixedWindowWithNamedControls) {
                              "memResult", "lbxToNumbers", "memMessage", "chkFlash", "edSmsId"})
         EXPECT_NE(w->findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
     auto* menu = Find<QMenu>("pmTools");
-    ASSERT_EQ(menu->actions().size(), 4);
+    // The system's four items, then the messages in doubt.
+    ASSERT_EQ(menu->actions().size(), 5);
+    EXPECT_EQ(S(menu->actions()[4]->objectName()), "pmDoubts");
     EXPECT_EQ(S(menu->actions()[2]->text()).front(), ' ');
     EXPECT_EQ(S(menu->actions()[3]->text()).substr(S(menu->actions()[3]->text()).size() - 3),
               "\u200E");

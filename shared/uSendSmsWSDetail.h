@@ -55,6 +55,10 @@ inline bool InDoubt(TReach reach) {
 struct TSendDetail {
     TReach Reach = TReach::NotSent;
     bool Abandoned = false;
+    // An input check turned the call down: no request was made.
+    bool InputRefused = false;
+    // The HTTP status of a complete answer; 0 when none came.
+    long HttpStatus = 0;
 };
 
 // TSendSmsWS::SendSms, plus how far the request got; `abandon` may be null.

@@ -95,7 +95,22 @@ void WriteAll(int fd, const std::string& bytes, const std::string& fileName) {
 
 }  // namespace
 
-void TSMSUtil::Logger(const std::string& MSG) { SaveLog(MSG); }
+namespace {
+thread_local const kavar::TLogDivertScope* logDiverts = nullptr;
+}  // namespace
+
+kavar::TLogDivertScope::TLogDivertScope(TLogDivert* divert)
+    : divert_(divert), previous_(logDiverts) {
+    logDiverts = this;
+}
+
+kavar::TLogDivertScope::~TLogDivertScope() { logDiverts = previous_; }
+
+void TSMSUtil::Logger(const std::string& MSG) {
+    for (const kavar::TLogDivertScope* s = logDiverts; s != nullptr; s = s->Previous())
+        if (s->Divert() != nullptr && s->Divert()->TakeLogEntry(MSG)) return;
+    SaveLog(MSG);
+}
 
 void TSMSUtil::SaveLog(const std::string& MSG) {
     namespace fmt = kavar::formats;

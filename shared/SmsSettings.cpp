@@ -4,6 +4,8 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/profile/profile.h"
+#include "shared/RateLimit.h"
+#include "shared/SendingSettings.h"
 #include "shared/SmsTexts.h"
 #include "shared/uSendSmsWSDetail.h"
 #include "shared/uSmsUtils.h"
@@ -70,7 +72,9 @@ void TSMSUtil::LoadSetting(const std::string& AppPath, TAppSetting& AppSetting) 
     s.SVCKAVARSMS = ReadBool(ini, kAppSetting, "SVCKAVARSMS");
     s.ActiveTimeStart = ini.ReadString(kAppSetting, "ActiveTimeStart", "0000");
     s.ActiveTimeEnd = ini.ReadString(kAppSetting, "ActiveTimeEnd", "2359");
+    s.Sending = kavar::ReadSendingSetting(ini);
     AppSetting = s;
+    kavar::sendsms::ProviderRateLimiter().SetRate(s.Sending.MaxPerSecond);
     TSendSmsWS::SetEndpoint(ini.ReadString(kProvider, "EndpointURL", ""),
                             ini.ReadString(kProvider, "Namespace", ""));
     // Seconds a whole exchange may take; 0 or none keeps the client's own limit.
@@ -111,7 +115,8 @@ void TSMSUtil::SaveSetting(const std::string& AppPath, const TAppSetting& AppSet
     put(kAppSetting, "SVCKAVARSMS", AppSetting.SVCKAVARSMS ? "1" : "0");
     put(kAppSetting, "ActiveTimeStart", AppSetting.ActiveTimeStart);
     put(kAppSetting, "ActiveTimeEnd", AppSetting.ActiveTimeEnd);
-    // All fourteen keys reach the file in one atomic replacement: a failure leaves the
+    kavar::WriteSendingSetting(ini, AppSetting.Sending);
+    // All the keys reach the file in one atomic replacement: a failure leaves the
     // previous file whole.
     ini.Save(0600);
 }

@@ -7,6 +7,21 @@
 
 #include "shared/uSendSmsWS.h"
 
+// [Sending] of KavarConfig.ini: how fast and how stubbornly the outbox is sent. With every
+// value at its default a cycle sends one row at a time, each on a new connection, without
+// limit of rate or of tries, as the system always did.
+struct TSendingSetting {
+    std::int32_t Parallel = 1;               // rows in flight at once, 1 to 256
+    std::int32_t MaxPerSecond = 0;           // requests started in any second; 0: no limit
+    bool ReuseConnections = false;           // keep connections open within a cycle
+    bool StopOnAccountRefusal = false;       // end a cycle at a refusal of the whole account
+    std::int32_t RefusalPauseSec = 60;       // the first pause after such an end (0: none)
+    std::int32_t RefusalPauseMaxSec = 3600;  // the pause doubles up to this
+    std::int32_t MaxTries = 0;               // a row failed this often is set aside; 0: never
+
+    bool operator==(const TSendingSetting&) const = default;
+};
+
 struct TAppSetting {
     std::string SMS_PanelUser;
     std::string SMS_PanelPass;
@@ -22,6 +37,7 @@ struct TAppSetting {
     bool SVCKAVARSMS = false;
     std::string ActiveTimeStart;
     std::string ActiveTimeEnd;
+    TSendingSetting Sending;  // optional, a section of its own
 
     bool operator==(const TAppSetting&) const = default;
 };
@@ -70,4 +86,30 @@ std::string Trim(const std::string& s);
 
 // TSMSUtil::CheckActiveTime for a given local date-time instead of the clock.
 bool CheckActiveTimeAt(const TAppSetting& AppSetting, formats::TDateTime now);
+
+// Takes the log entries of one thread instead of the day's file while it is installed
+// there: a caller that must keep its entries in an order of its own (the dispatcher keeps
+// each outbox row's lines together) writes them later. Installed ones are asked from the
+// last installed back; an entry none takes goes to the file.
+class TLogDivert {
+  public:
+    virtual ~TLogDivert() = default;
+    // True when the entry was taken; false lets it go to the file.
+    virtual bool TakeLogEntry(const std::string& text) = 0;
+};
+// Installs `divert` on the calling thread for the scope's life (null: none).
+class TLogDivertScope {
+  public:
+    explicit TLogDivertScope(TLogDivert* divert);
+    ~TLogDivertScope();
+    TLogDivertScope(const TLogDivertScope&) = delete;
+    TLogDivertScope& operator=(const TLogDivertScope&) = delete;
+
+    TLogDivert* Divert() const { return divert_; }
+    const TLogDivertScope* Previous() const { return previous_; }
+
+  private:
+    TLogDivert* divert_;
+    const TLogDivertScope* previous_;
+};
 }  // namespace kavar

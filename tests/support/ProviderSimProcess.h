@@ -269,8 +269,33 @@ class ProviderSimProcess {
         for (const auto& [number, sends] : Recipients()) n += sends > 1 ? 1 : 0;
         return n;
     }
-    // "requests N", one "<operation> N" line per operation seen, "credit X", "next-batch-id N".
+    // "requests N", one "<operation> N" line per operation seen, "credit X", "next-batch-id N",
+    // "open N", "max-open N" (requests open at once: now, and at most), "connections N",
+    // "cuts N".
     std::string Stats() { return Control("GET", "/control/stats"); }
+    // One number of Stats(); -1 when it has no such line.
+    long long StatsValue(const std::string& name) {
+        const std::string text = "\n" + Stats();
+        const std::size_t at = text.find("\n" + name + " ");
+        return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + name.size() + 2);
+    }
+    // Sends by the second (Unix time) they arrived in.
+    std::map<std::int64_t, std::uint64_t> SendsPerSecond() {
+        std::map<std::int64_t, std::uint64_t> out;
+        const std::string text = Control("GET", "/control/rate");
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t eol = text.find('\n', pos);
+            if (eol == std::string::npos) eol = text.size();
+            const std::string line = text.substr(pos, eol - pos);
+            const std::size_t blank = line.find(' ');
+            if (blank != std::string::npos)
+                out[std::atoll(line.c_str())] =
+                    std::strtoull(line.c_str() + blank + 1, nullptr, 10);
+            pos = eol + 1;
+        }
+        return out;
+    }
 
     // One control request; returns the body, throws unless the status is 200.
     std::string Control(const std::string& method, const std::string& path,

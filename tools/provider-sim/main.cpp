@@ -30,7 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "Traffic.h"
+
 namespace {
+
+namespace traffic = sim::traffic;
 
 constexpr const char* kEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr const char* kArraysNs = "http://schemas.microsoft.com/2003/10/Serialization/Arrays";
@@ -99,6 +103,7 @@ struct State {
     Fault fault;
     long delayMs = 0;
     long holdMs = 0;
+    traffic::TSettings traffic;
     std::size_t listedLimit = kMaxSentMessages;
     std::size_t recordLimit = 1000;
     std::deque<Recorded> records;
@@ -111,6 +116,9 @@ struct Options {
     int port = 0;
     int threads = 16;
     bool exitWithParent = false;
+    // Requests one connection may carry, and the seconds it may stay idle between them.
+    long keepAlive = 1000;
+    long keepAliveSec = 5;
 };
 
 State g_initial;  // what /control/reset returns to
@@ -446,9 +454,11 @@ std::string ActionOperation(const std::string& soapAction, const std::string& ns
 }
 
 void HandleService(const httplib::Request& req, httplib::Response& res) {
+    traffic::TOpen open;
     Fault fault;
     long delayMs;
     long holdMs;
+    traffic::TSettings trafficSettings;
     std::string action;
     std::string ns;
     {
@@ -467,8 +477,18 @@ void HandleService(const httplib::Request& req, httplib::Response& res) {
         delayMs = g_state.delayMs;
         holdMs = g_state.holdMs;
         fault = g_state.fault;
+        trafficSettings = g_state.traffic;
+        // Requests may be open several at once: the answers a fault lasts are counted as the
+        // requests come, so that no more than that many get it.
+        if (fault.mode != "ok" && (fault.op.empty() || fault.op == action) &&
+            g_state.fault.times > 0 && --g_state.fault.times == 0)
+            g_state.fault = Fault{};
     }
-    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const traffic::TArrival arrival =
+        traffic::Arrive(trafficSettings, req, action == "SendBatchSms", delayMs);
+    if (arrival.delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(arrival.delayMs));
+    if (arrival.cut == 1) return traffic::Cut(req);
 
     SoapRequest rq;
     std::string error;
@@ -490,14 +510,22 @@ void HandleService(const httplib::Request& req, httplib::Response& res) {
         return;
     }
 
+    if (arrival.throttled) {
+        // Beyond the sends one second may have: refused, not taken.
+        Fault throttle;
+        throttle.code = trafficSettings.throttleCode;
+        State view;
+        view.ns = ns;
+        SetXml(res, 200, RefusedAnswer(view, action, throttle));
+        return;
+    }
     bool applies = fault.mode != "ok" && (fault.op.empty() || fault.op == action);
     std::string answer;
     {
         std::lock_guard lock(g_mutex);
-        if (applies && g_state.fault.times > 0 && --g_state.fault.times == 0)
-            g_state.fault = Fault{};
         if (!applies) answer = NormalAnswer(g_state, rq);
     }
+    if (arrival.cut == 2) return traffic::Cut(req);
     if (!applies) {
         // Done, but the answer is held back: a provider that took the message and is slow
         // to say so.
@@ -668,7 +696,7 @@ bool ApplyState(State& st, const std::function<bool(const char*, std::string&)>&
     if (get("user", v)) st.user = v;
     if (get("password", v)) st.password = v;
     if (get("namespace", v)) st.ns = v;
-    return true;
+    return traffic::Apply(st.traffic, get, error);
 }
 
 std::function<bool(const char*, std::string&)> ParamGetter(const httplib::Request& req) {
@@ -728,6 +756,7 @@ void InstallControl(httplib::Server& svr) {
     Both(svr, "/control/reset", [](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(g_mutex);
         g_state = g_initial;
+        traffic::Reset();
         ControlReply(res, true, "");
     });
     Both(svr, "/control/clear-requests", [](const httplib::Request&, httplib::Response& res) {
@@ -763,17 +792,23 @@ void InstallControl(httplib::Server& svr) {
         std::string out = "requests " + std::to_string(g_state.seq) + "\n";
         for (const auto& [op, n] : g_state.counts) out += op + " " + std::to_string(n) + "\n";
         out += "credit " + g_state.credit + "\nnext-batch-id " +
-               std::to_string(g_state.nextBatchId) + "\n";
+               std::to_string(g_state.nextBatchId) + "\n" + traffic::StatsLines();
         res.set_content(out, "text/plain");
+    });
+    // Sends by the second they arrived in, one "<unix second> <sends>" line each.
+    svr.Get("/control/rate", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(traffic::RateLines(), "text/plain");
     });
 }
 
 void Usage() {
     std::cerr
         << "usage: ProviderSim [--port N] [--host ADDR] [--threads N] [--exit-with-parent]\n"
+           "         [--keep-alive REQUESTS] [--keep-alive-sec N]\n"
            "  state: [--credit TEXT] [--inbox TEXT] [--senders TEXT] [--next-batch-id N]\n"
            "         [--delivery-status TEXT] [--user U --password P] [--namespace URI]\n"
            "         [--delay-ms N] [--hold-ms N] [--record N] [--listed N]\n"
+           "         [--jitter-ms N] [--throttle N] [--throttle-code N] [--drop-rate P]\n"
            "  fault: [--mode ok|refuse|garbage|http|http500|raw|malformed|html|notxml|doctype|\n"
            "          deep|huge|close] [--code N] [--id N] [--text T] [--op OPERATION]\n"
            "         [--times N] [--status N] [--size BYTES] [--depth N]\n"
@@ -819,6 +854,14 @@ int main(int argc, char** argv) {
         if (!ParseInt(v, n) || n < 1 || n > 1024) return std::cerr << "bad --threads\n", 2;
         opt.threads = static_cast<int>(n);
     }
+    if (take("keep-alive", v)) {
+        if (!ParseInt(v, n) || n < 1) return std::cerr << "bad --keep-alive\n", 2;
+        opt.keepAlive = static_cast<long>(n);
+    }
+    if (take("keep-alive-sec", v)) {
+        if (!ParseInt(v, n) || n < 1) return std::cerr << "bad --keep-alive-sec\n", 2;
+        opt.keepAliveSec = static_cast<long>(n);
+    }
     take("host", opt.host);
     if (!ApplyState(g_state, take, error)) return std::cerr << "ProviderSim: " << error << "\n", 2;
     g_initial = g_state;
@@ -845,6 +888,8 @@ int main(int argc, char** argv) {
     svr.set_payload_max_length(64u << 20);
     svr.set_read_timeout(30, 0);
     svr.set_write_timeout(30, 0);
+    svr.set_keep_alive_max_count(static_cast<std::size_t>(opt.keepAlive));
+    svr.set_keep_alive_timeout(opt.keepAliveSec);
     svr.Post("/SendService.svc", HandleService);
     InstallControl(svr);
 

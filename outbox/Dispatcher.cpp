@@ -6,6 +6,7 @@
 #include "outbox/JournalSql.h"
 #include "outbox/Schema.h"
 #include "platform/profile/profile.h"
+#include "shared/RateLimit.h"
 
 using kavar::sendsms::TReach;
 
@@ -21,7 +22,6 @@ namespace {
 const char* const kInitOpenFailed = "Exception in open  ADO Connection.";
 const char* const kInitQueryFailed =
     "(InitializeDatabase) خطا در برقراری ارتباط با بانک اطلاعاتی - ";
-const char* const kProviderFailed = "خطا در ارتباط با سرويس دهنده - ";
 
 }  // namespace
 
@@ -36,6 +36,11 @@ const TOutboxHostTraits& ServiceTraits() {
         false,
         true,
         true,
+        "Sending stops for this cycle: the provider refused the account (ResultCode {code}). "
+        "Rows not tried: {rows}.",
+        "Sending stops for this cycle: the provider could not be reached for 3 rows in a row. "
+        "Rows not tried: {rows}.",
+        " The next cycle tries again in {pause} s.",
     };
     return traits;
 }
@@ -51,6 +56,13 @@ const TOutboxHostTraits& PanelTraits() {
         true,
         false,
         false,
+        "ارسال این نوبت متوقف شد: سرویس‌دهنده حساب کاربری را نپذیرفت (کد "
+        "{code}). "
+        "پیامک‌های ارسال‌نشده: {rows}.",
+        "ارسال این نوبت متوقف شد: سرویس‌دهنده برای 3 پیامک پیاپی در دسترس "
+        "نبود. "
+        "پیامک‌های ارسال‌نشده: {rows}.",
+        " ارسال پس از {pause} ثانیه از سر گرفته می‌شود.",
     };
     return traits;
 }
@@ -164,9 +176,9 @@ void TOutboxDispatcher::SetSMStoIsNotValid(const std::string& SrcTblName, std::i
         connection_.Execute(SetSMStoIsNotValidSql(SrcTblName, RowID));
     } catch (const std::exception& E) {
         NoteFailure(E);
-        host_.AddResult("SetSMStoIsNotValid Failed. (" + SrcTblName + "," + std::to_string(RowID) +
-                            ")Error = " + E.what(),
-                        true);
+        Report("SetSMStoIsNotValid Failed. (" + SrcTblName + "," + std::to_string(RowID) +
+                   ")Error = " + E.what(),
+               true);
     }
 }
 
@@ -193,9 +205,9 @@ bool TOutboxDispatcher::TryFinalizedSMS(const std::string& SrcTblName, std::int3
         return true;
     } catch (const std::exception& E) {
         NoteFailure(E);
-        host_.AddResult("FinalizedSMS Failed. (" + SrcTblName + "," + std::to_string(RowID) +
-                            ")Error = " + E.what(),
-                        true);
+        Report("FinalizedSMS Failed. (" + SrcTblName + "," + std::to_string(RowID) +
+                   ")Error = " + E.what(),
+               true);
         return false;
     }
 }
@@ -212,8 +224,8 @@ bool TOutboxDispatcher::TryMove(const std::string& SrcTblName, std::int32_t SrcI
         return true;
     } catch (const std::exception& E) {
         NoteFailure(E);
-        host_.AddResult(std::string("SendedSMSMoveToSendItem Failed. Error = ") + E.what(),
-                        host_.Traits().DashAfterFailedMove);
+        Report(std::string("SendedSMSMoveToSendItem Failed. Error = ") + E.what(),
+               host_.Traits().DashAfterFailedMove);
         return false;
     }
 }
@@ -255,6 +267,11 @@ void TOutboxDispatcher::RunCycle() {
     const TOutboxHostTraits& traits = host_.Traits();
     std::string log;  // the validators' texts; they log them themselves
 
+    // A cycle that StopOnAccountRefusal ended said how long the next ones wait.
+    if (std::chrono::steady_clock::now() < pausedUntil_) return;
+    sending_ = host_.GetAppSetting().Sending;
+    sendsms::ProviderRateLimiter().SetRate(sending_.MaxPerSecond);
+
     if (!TSMSUtil::ValidateUser(host_.GetPanelUser(), host_.GetPanelPass(), log)) {
         host_.AddResult(traits.InvalidAccountText, true);
         return;
@@ -275,133 +292,29 @@ void TOutboxDispatcher::RunCycle() {
 
     // Every column is found before the first send: a table without one of them must
     // not cost a provider call whose outcome cannot be written back.
-    const int fID = dataset_.FieldIndex("ID");
-    const int fRowID = dataset_.FieldIndex("RowID");
-    const int fMessage = dataset_.FieldIndex("Message");
-    const int fMobile = dataset_.FieldIndex("Mobile_Number");
-    const int fTry = dataset_.FieldIndex("Send_Number_Try");
-
-    for (dataset_.First(); !dataset_.Eof(); dataset_.Next()) {
-        // A lost connection cannot record what is sent now; the rest waits for the
-        // next cycle, which reconnects. A stop request ends the cycle the same way.
-        if (broken_ || stopRequested_) break;
-
-        // All of the row is read before the send, for the same reason.
-        TRow row;
-        row.ID = dataset_.FieldAt(fID).AsString();
-        try {
-            row.RowID = dataset_.FieldAt(fRowID).AsInteger();
-            row.Tries = dataset_.FieldAt(fTry).AsInteger();
-        } catch (const db::EDatabaseError& E) {
-            // A value no server column could hold (the embedded database does not enforce
-            // column types, and other programs write the outbox): this row's outcome could
-            // not be recorded, so it is not sent, and it must not hold up the rows after it.
-            host_.AddResult("ID : (" + row.ID + " ) " + E.what(), true);
-            continue;
-        }
-        if (row.Tries != INT32_MAX) ++row.Tries;
-        row.Message = dataset_.FieldAt(fMessage).AsString();
-        row.Mobile = dataset_.FieldAt(fMobile).AsString();
-
-        if (!TSMSUtil::ValidateMessage(row.Message, log)) {
-            SetSMStoIsNotValid(kOutboxTable, row.RowID);
-            host_.AddResult("ID : (" + row.ID + traits.InvalidMessageText, true);
-            continue;
-        }
-        if (!TSMSUtil::ValidateNumbers(row.Mobile, log)) {
-            SetSMStoIsNotValid(kOutboxTable, row.RowID);
-            host_.AddResult("ID : (" + row.ID + traits.InvalidNumberText, true);
-            continue;
-        }
-        // In doubt, claimed by another sender, or accepted with its outcome still to be
-        // written: not this cycle's to send.
-        if (blocked_.count(row.RowID)) continue;
-        host_.ProcessMessages();
-        if (stopRequested_) break;
-
-        bool endCycle = false;
-        SendRow(row, host_.GetActiveNumber(), endCycle);
-        if (endCycle) break;
-    }
+    fields_.ID = dataset_.FieldIndex("ID");
+    fields_.RowID = dataset_.FieldIndex("RowID");
+    fields_.Message = dataset_.FieldIndex("Message");
+    fields_.Mobile = dataset_.FieldIndex("Mobile_Number");
+    fields_.Tries = dataset_.FieldIndex("Send_Number_Try");
+    dataset_.First();
+    rowsRead_ = 0;
+    rowsAnswered_ = 0;
+    stop_ = TStop::None;
+    unreachableRun_ = 0;
+    if (sending_.Parallel > 1 || sending_.ReuseConnections)
+        SendPipelined();
+    else
+        SendSerially();
     if (journal_ && !broken_) FlushRelease();
+    EndStoppedCycle();
 }
 
-void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool& endCycle) {
-    if (journal_) {
-        std::string why;
-        switch (Claim(row, sender, why)) {
-            case TClaim::Claimed:
-                break;
-            case TClaim::Held:
-                host_.AddResult("ID : (" + row.ID + " ) is being sent by another sender (" + why +
-                                    "); it is left to that sender.",
-                                true);
-                return;
-            case TClaim::Failed:
-                // What cannot be recorded is not sent.
-                host_.AddResult("ID : (" + row.ID +
-                                    " ) was not sent: the send journal cannot record it (" + why +
-                                    "). The cycle ends here.",
-                                true);
-                endCycle = true;
-                return;
-        }
-    }
-
-    // Each row records its own outcome only: a call that leaves SmsId alone (no
-    // answer) or raises must not inherit the previous row's identifier or code.
-    std::int32_t SmsId = 0;
-    std::int32_t StatusCode = -1;
-    sendsms::TSendDetail detail;
-    try {
-        const ArrayOfString arToNumbers{row.Mobile};
-        StatusCode = sendsms::SendSmsDetailed(host_.GetPanelUser(), host_.GetPanelPass(),
-                                              arToNumbers, sender, row.Message, host_.GetIsFlash(),
-                                              SmsId, detail, &abandon_);
-    } catch (const std::exception& E) {
-        StatusCode = -1;
-        SmsId = 0;
-        detail = {};
-        host_.AddResult(std::string(kProviderFailed) + E.what(), true);
-    }
-    const bool doubt = StatusCode != 0 && sendsms::InDoubt(detail.Reach);
-
-    std::string sMessage = TSMSUtil::GetMessageStatusText(StatusCode);
-    if (StatusCode == 0) sMessage += "\r\nSmsId = " + std::to_string(SmsId);
-    // On the embedded database an accepted row's outcome and its move are one commit: half
-    // the cost of two, and nothing can leave the row accepted but unmoved between them.
-    const bool together = journal_ && StatusCode == 0 && BeginOutcome();
-    // A report that fails (a log that cannot be written) ends the cycle by an exception:
-    // what was written is committed then, and the row is looked after by the next cycle.
-    struct TOpenOutcome {
-        TOutboxDispatcher* d;
-        ~TOpenOutcome() {
-            if (d) d->CloseOutcome();
-        }
-    } open{together ? this : nullptr};
-    bool recorded = TryFinalizedSMS(kOutboxTable, row.RowID, SmsId, StatusCode, row.Tries);
-    host_.AddResult(sMessage, true);
-    if (together) {
-        if (recorded) TryMove(kOutboxTable, row.RowID);
-        open.d = nullptr;
-        recorded = EndOutcome(row, recorded);
-    }
-
-    if (!journal_) {
-        if (StatusCode == 0) SendedSMSMoveToSendItem(kOutboxTable, row.RowID);
-        // Sending on would cost a message whose outcome cannot be written either, in every
-        // cycle, once per row.
-        if (!recorded) endCycle = true;
-        return;
-    }
-    if (doubt) {
-        KeepInDoubt(row, detail);
-    } else if (StatusCode == 0 && !recorded) {
-        KeepAccepted(row, SmsId);
-    } else {
-        if (StatusCode == 0 && !together) TryMove(kOutboxTable, row.RowID);
-        DeferRelease(row);
-    }
+void TOutboxDispatcher::Report(const std::string& msg, bool AddLine) {
+    if (slot_ != nullptr)
+        slot_->Reports.push_back({false, msg, AddLine});
+    else
+        host_.AddResult(msg, AddLine);
 }
 
 bool TOutboxDispatcher::BeginOutcome() {
@@ -441,9 +354,8 @@ bool TOutboxDispatcher::EndOutcome(const TRow& row, bool keep) {
             return true;
         } catch (const std::exception& E) {
             NoteFailure(E);
-            host_.AddResult(
-                "ID : (" + row.ID + " ) its outcome could not be committed (" + E.what() + ").",
-                true);
+            Report("ID : (" + row.ID + " ) its outcome could not be committed (" + E.what() + ").",
+                   true);
         }
     }
     try {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -47,6 +48,13 @@ struct TOutboxHostTraits {
     // is closed (the service); otherwise it is held only while a cycle runs (the panel,
     // which sends only while the service does not).
     bool KeepSenderLock = false;
+    // The one line of a cycle that [Sending] StopOnAccountRefusal ended: the provider
+    // refused the account ({code}), or could not be reached for several rows in a row;
+    // {rows} rows were left for later. PauseText follows when the next cycles wait {pause}
+    // seconds.
+    std::string StopAccountText;
+    std::string StopUnreachableText;
+    std::string PauseText;
 };
 const TOutboxHostTraits& ServiceTraits();
 const TOutboxHostTraits& PanelTraits();
@@ -132,6 +140,7 @@ class TOutboxDispatcher {
 
   private:
     class TComScope;
+    class TRowDivert;
     // One outbox row as the cycle read it.
     struct TRow {
         std::int32_t RowID = 0;
@@ -139,7 +148,23 @@ class TOutboxDispatcher {
         std::string Mobile;
         std::string Message;
         std::int32_t Tries = 0;  // Send_Number_Try to record with the outcome
+        std::int64_t Began = 0;  // when its send began (seconds, UTC): the claim's time
     };
+    // A row's reports kept back until the rows before it have written theirs: log entries
+    // (the shared code's own lines) and the host's reports, in the order they came.
+    struct TReport {
+        bool ToLog = false;  // TSMSUtil::Logger, else the host's AddResult
+        std::string Text;
+        bool AddLine = false;
+    };
+    struct TSlot {
+        TRow Row;
+        bool Done = false;
+        std::vector<TReport> Reports;
+    };
+    enum class TRead { Send, Skip, End };
+    // Why StopOnAccountRefusal ended this cycle.
+    enum class TStop { None, Account, Unreachable };
     // What this sender knows of one of its journal rows that the database may not know
     // yet (a write that failed).
     struct TOwnRow {
@@ -150,7 +175,25 @@ class TOutboxDispatcher {
     enum class TClaim { Claimed, Held, Failed };
 
     void RunCycle();
-    void SendRow(const TRow& row, const std::string& sender, bool& endCycle);
+    // A report of the cycle: to the host, or kept with the row being handled (pipeline).
+    void Report(const std::string& msg, bool AddLine);
+    // ---- the rows (SendRows.cpp)
+    // Reads the next row of the snapshot. Rows that can never be sent are flagged and
+    // reported, rows this cycle must not send are passed over (both Skip).
+    TRead ReadRow(TRow& row);
+    void SendSerially();
+    void SendRow(TRow& row, const std::string& sender, bool& endCycle);
+    // The claim of a row about to go out (with the journal); false when it must not go out.
+    bool ClaimRow(TRow& row, const std::string& sender, bool& endCycle);
+    // What the provider's answer does to the row: its outcome, its report, its move, its
+    // claim; and what it does to the cycle (StopOnAccountRefusal, MaxTries).
+    void RecordOutcome(const TRow& row, std::int32_t StatusCode, std::int32_t SmsId,
+                       const sendsms::TSendDetail& detail, bool& endCycle);
+    void NoteForStop(std::int32_t StatusCode, const sendsms::TSendDetail& detail, bool& endCycle);
+    void EndStoppedCycle();
+    // ---- many rows in flight (Pipeline.cpp)
+    void SendPipelined();
+    void WriteReports(std::deque<TSlot>& slots);
     bool NoteFailure(const std::exception& e);
     bool TryFinalizedSMS(const std::string& SrcTblName, std::int32_t RowID, std::int32_t SmsId,
                          std::int32_t ResultCode, std::int32_t Send_Number_Try);
@@ -180,7 +223,7 @@ class TOutboxDispatcher {
     void MoveStranded();
     // Records an accepted outcome that the journal or the file kept, then moves the row.
     bool RecordAccepted(const TRow& row, std::int32_t smsId);
-    TClaim Claim(const TRow& row, const std::string& sender, std::string& why);
+    TClaim Claim(TRow& row, const std::string& sender, std::string& why);
     void Release(const TRow& row);
     // A row done with: its claim goes with the next claim's commit, or at the cycle's end.
     void DeferRelease(const TRow& row);
@@ -201,9 +244,21 @@ class TOutboxDispatcher {
     bool closeAfterCycle_ = false;
     bool broken_ = false;  // the connection was lost during this cycle
     sendsms::TAbandon abandon_;
-    std::int64_t claimBegan_ = 0;  // when the current row's send began (seconds, UTC)
-    TRow pendingRelease_;
-    bool releasePending_ = false;
+    std::vector<TRow> pendingReleases_;  // done with; released with the next claim
+
+    // ---- the cycle's [Sending] settings and what they decided
+    TSendingSetting sending_;
+    struct {
+        int ID = 0, RowID = 0, Message = 0, Mobile = 0, Tries = 0;
+    } fields_;               // the columns of the snapshot
+    TSlot* slot_ = nullptr;  // the row whose reports are kept back (pipeline)
+    int rowsRead_ = 0;       // rows of the snapshot read so far
+    int rowsAnswered_ = 0;   // rows of this cycle the provider answered
+    TStop stop_ = TStop::None;
+    std::int32_t stopCode_ = 0;
+    int unreachableRun_ = 0;     // rows in a row whose call did not reach the provider
+    std::int32_t pauseSec_ = 0;  // the pause after the last stopped cycle; 0: none
+    std::chrono::steady_clock::time_point pausedUntil_{};
 
     bool journal_ = false;  // the open database has Send_Journal
     bool journalMissingSaid_ = false;

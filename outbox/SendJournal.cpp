@@ -39,7 +39,7 @@ void TOutboxDispatcher::RefreshJournal() {
 void TOutboxDispatcher::SayJournalMissing() {
     if (journal_ || journalMissingSaid_) return;
     journalMissingSaid_ = true;
-    host_.AddResult(kProtectionOffText, false);
+    Report(kProtectionOffText, false);
 }
 
 const std::string& TOutboxDispatcher::Owner() {
@@ -78,35 +78,36 @@ bool TOutboxDispatcher::AcquireSender() {
     }
     if (why != senderRefusal_) {
         senderRefusal_ = why;
-        host_.AddResult("Another sender is sending from this database (" + why +
-                            "); this program sends nothing while it does.",
-                        true);
+        Report("Another sender is sending from this database (" + why +
+                   "); this program sends nothing while it does.",
+               true);
     }
     return false;
 }
 
-TOutboxDispatcher::TClaim TOutboxDispatcher::Claim(const TRow& row, const std::string& sender,
+TOutboxDispatcher::TClaim TOutboxDispatcher::Claim(TRow& row, const std::string& sender,
                                                    std::string& why) {
     std::lock_guard lock(mutex_);
     const TJournalSql& sql = JournalSqlFor(connection_.GetDialect());
-    claimBegan_ = NowUtc();
+    row.Began = NowUtc();
     const std::vector<std::string> values = {Text(row.RowID),
                                              row.ID,
                                              row.Mobile,
                                              row.Message,
                                              sender,
-                                             Text(claimBegan_),
-                                             Text(SettleAfterFor(claimBegan_, false)),
+                                             Text(row.Began),
+                                             Text(SettleAfterFor(row.Began, false)),
                                              Text(row.Tries),
                                              Owner(),
                                              Text(LeaseSeconds())};
-    if (releasePending_) {
-        // The previous row's release and this claim in one commit: a commit each costs more
-        // than both statements together.
+    if (!pendingReleases_.empty()) {
+        // The releases of the rows done with and this claim in one commit: a commit each
+        // costs more than all the statements together.
         try {
             connection_.Execute(sql.Begin, {});
             try {
-                connection_.Execute(sql.Release, {Text(pendingRelease_.RowID), Owner()});
+                for (const TRow& done : pendingReleases_)
+                    connection_.Execute(sql.Release, {Text(done.RowID), Owner()});
                 connection_.Execute(sql.Claim, values);
                 connection_.Execute(sql.Commit, {});
             } catch (...) {
@@ -117,8 +118,8 @@ TOutboxDispatcher::TClaim TOutboxDispatcher::Claim(const TRow& row, const std::s
                 }
                 throw;
             }
-            releasePending_ = false;
-            own_.erase(pendingRelease_.RowID);
+            for (const TRow& done : pendingReleases_) own_.erase(done.RowID);
+            pendingReleases_.clear();
             own_.erase(row.RowID);
             return TClaim::Claimed;
         } catch (const std::exception& E) {
@@ -151,16 +152,12 @@ TOutboxDispatcher::TClaim TOutboxDispatcher::Claim(const TRow& row, const std::s
     return TClaim::Failed;
 }
 
-void TOutboxDispatcher::DeferRelease(const TRow& row) {
-    FlushRelease();
-    pendingRelease_ = row;
-    releasePending_ = true;
-}
+void TOutboxDispatcher::DeferRelease(const TRow& row) { pendingReleases_.push_back(row); }
 
 void TOutboxDispatcher::FlushRelease() {
-    if (!releasePending_) return;
-    releasePending_ = false;
-    Release(pendingRelease_);
+    std::vector<TRow> rows;
+    rows.swap(pendingReleases_);
+    for (const TRow& row : rows) Release(row);
 }
 
 void TOutboxDispatcher::Release(const TRow& row) {
@@ -173,9 +170,9 @@ void TOutboxDispatcher::Release(const TRow& row) {
         NoteFailure(E);
         // Kept back until the journal lets go of it.
         own_[row.RowID] = {TOwnRow::TState::Released, row, 0};
-        host_.AddResult(Row(row.ID) + "stays claimed in the send journal (" + E.what() +
-                            "); it is let go in a later cycle.",
-                        true);
+        Report(Row(row.ID) + "stays claimed in the send journal (" + E.what() +
+                   "); it is let go in a later cycle.",
+               true);
     }
 }
 
@@ -185,7 +182,7 @@ void TOutboxDispatcher::KeepInDoubt(const TRow& row, const sendsms::TSendDetail&
     try {
         connection_.Execute(
             JournalSqlFor(connection_.GetDialect()).MarkDoubt,
-            {Text(SettleAfterFor(claimBegan_, answerCame)), Text(row.RowID), Owner()});
+            {Text(SettleAfterFor(row.Began, answerCame)), Text(row.RowID), Owner()});
         own_.erase(row.RowID);
     } catch (const std::exception& E) {
         NoteFailure(E);
@@ -195,10 +192,10 @@ void TOutboxDispatcher::KeepInDoubt(const TRow& row, const sendsms::TSendDetail&
     const std::string why = answerCame         ? "its answer could not be read"
                             : detail.Abandoned ? "the call was abandoned at a stop"
                                                : "no answer came";
-    host_.AddResult(Row(row.ID) + "is in doubt: the provider may have received it (" + why +
-                        "). It is settled with the provider's list of sent messages before it "
-                        "is sent again.",
-                    true);
+    Report(Row(row.ID) + "is in doubt: the provider may have received it (" + why +
+               "). It is settled with the provider's list of sent messages before it "
+               "is sent again.",
+           true);
 }
 
 void TOutboxDispatcher::KeepAccepted(const TRow& row, std::int32_t smsId) {
@@ -223,10 +220,10 @@ void TOutboxDispatcher::KeepAccepted(const TRow& row, std::int32_t smsId) {
             own_[row.RowID] = {TOwnRow::TState::Accepted, row, smsId};
         }
     }
-    host_.AddResult(Row(row.ID) + "was accepted (SmsId = " + Text(smsId) +
-                        ") but the database did not take the outcome; it is kept in " + where +
-                        " and written once the database takes writes again.",
-                    true);
+    Report(Row(row.ID) + "was accepted (SmsId = " + Text(smsId) +
+               ") but the database did not take the outcome; it is kept in " + where +
+               " and written once the database takes writes again.",
+           true);
 }
 
 bool TOutboxDispatcher::RecordAccepted(const TRow& row, std::int32_t smsId) {

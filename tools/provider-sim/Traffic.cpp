@@ -98,13 +98,34 @@ TOpen::~TOpen() {
     --open;
 }
 
+namespace {
+
+int LastFd() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
+}
+
+}  // namespace
+
+void WidenBacklog(int port) {
+    for (int fd = 0, last = LastFd(); fd < last; ++fd) {
+        int listening = 0;
+        socklen_t n = sizeof listening;
+        sockaddr_storage local{};
+        socklen_t n1 = sizeof local;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening)
+            continue;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n1) == 0 &&
+            PortOf(local) == port)
+            listen(fd, SOMAXCONN);
+    }
+}
+
 void Cut(const httplib::Request& req) {
     // The server library does not hand out the socket: it is the one whose two ends are
     // the request's addresses.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const int last = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
-    for (int fd = 0; fd < last; ++fd) {
+    for (int fd = 0, last = LastFd(); fd < last; ++fd) {
         sockaddr_storage local{}, peer{};
         socklen_t n1 = sizeof local, n2 = sizeof peer;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n1) != 0) continue;

@@ -47,6 +47,11 @@ class TOpen {
 // Cuts the request's connection at once: shut down both ways, nothing more is written.
 void Cut(const httplib::Request& req);
 
+// The server library listens with a queue of 5 connections: a client that opens many at
+// once would see the rest wait a second for their SYN to be sent again. Widens the queue
+// of the socket listening on `port`.
+void WidenBacklog(int port);
+
 // "open N", "max-open N", "connections N" lines for /control/stats; the arrivals of sends
 // per second ("<unix second> <sends>" lines) for /control/rate; and back to zero.
 std::string StatsLines();

@@ -902,6 +902,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    traffic::WidenBacklog(port);
+
     // A stop signal may come before listening has begun, when stop() is still a no-op;
     // repeat it until the listen loop has really ended.
     std::atomic<bool> listenEnded{false};

@@ -114,10 +114,8 @@ void WidenBacklog(int port) {
         socklen_t n = sizeof listening;
         sockaddr_storage local{};
         socklen_t n1 = sizeof local;
-        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening)
-            continue;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n1) == 0 &&
-            PortOf(local) == port)
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) continue;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n1) == 0 && PortOf(local) == port)
             listen(fd, SOMAXCONN);
     }
 }

@@ -888,6 +888,10 @@ int main(int argc, char** argv) {
     svr.set_payload_max_length(64u << 20);
     svr.set_read_timeout(30, 0);
     svr.set_write_timeout(30, 0);
+    // The library writes an answer's head and body apart: without this, Nagle's algorithm
+    // holds the body back on a kept connection until the client's delayed ACK (40 ms),
+    // which no real provider's server adds to an answer.
+    svr.set_tcp_nodelay(true);
     svr.set_keep_alive_max_count(static_cast<std::size_t>(opt.keepAlive));
     svr.set_keep_alive_timeout(opt.keepAliveSec);
     svr.Post("/SendService.svc", HandleService);

@@ -190,6 +190,83 @@ TEST_F(Settings, ProviderSectionIsReadAndKeptBySave) {
     EXPECT_EQ(TSendSmsWS::Endpoint().EndpointURL, defaults.EndpointURL);
 }
 
+// [Sending]: a file without the section reads the defaults silently and is saved without
+// it; a value that is not a number, or out of range, costs one log line naming its key.
+TEST_F(Settings, SendingSectionReadsBadValuesAsDefaultsOrInRangeAndSaysWhich) {
+    TSMSUtil::SaveSetting(exe, Full("p", "q"));
+    TAppSetting s;
+    TSMSUtil::LoadSetting(exe, s);
+    EXPECT_EQ(s.Sending, TSendingSetting{});
+    EXPECT_EQ(Read(ini).find("[Sending]"), std::string::npos);
+    const std::string logFile =
+        dir + "/Log/APPKavarSMS_" + fmt::FormatDateTime("yyyy_MM_dd", fmt::Now()) + ".LOG";
+    EXPECT_FALSE(fs::exists(logFile));
+
+    struct Case {
+        const char* value;
+        std::int32_t TSendingSetting::*field;
+        const char* key;
+        std::int32_t expected;
+        const char* line;  // the log line's end, after "[Sending] KEY=VALUE in KavarConfig.ini "
+    };
+    const Case cases[] = {
+        {"16", &TSendingSetting::Parallel, "Parallel", 16, nullptr},
+        {"0x20", &TSendingSetting::Parallel, "Parallel", 32, nullptr},
+        {"300", &TSendingSetting::Parallel, "Parallel", 256,
+         "is out of range (1 to 256); 256 is used."},
+        {"0", &TSendingSetting::Parallel, "Parallel", 1, "is out of range (1 to 256); 1 is used."},
+        {"many", &TSendingSetting::Parallel, "Parallel", 1,
+         "is not a whole number; the default 1 is used."},
+        {"-5", &TSendingSetting::MaxPerSecond, "MaxPerSecond", 0,
+         "is out of range (0 to 100000); 0 is used."},
+        {"", &TSendingSetting::MaxTries, "MaxTries", 0,
+         "is not a whole number; the default 0 is used."},
+        {"30", &TSendingSetting::RefusalPauseMaxSec, "RefusalPauseMaxSec", 60,
+         "is out of range (60 to 604800); 60 is used."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        fs::remove(logFile);
+        Put(std::string("[Sending]\r\n") + c.key + "=" + c.value + "\r\n");
+        TSMSUtil::LoadSetting(exe, s);
+        EXPECT_EQ(s.Sending.*c.field, c.expected);
+        const std::string log = fs::exists(logFile) ? Read(logFile) : "";
+        if (c.line == nullptr) {
+            EXPECT_EQ(log, "");
+        } else {
+            const std::string said =
+                std::string("[Sending] ") + c.key + "=" + c.value + " in KavarConfig.ini " + c.line;
+            EXPECT_EQ(log.substr(log.find(" : ") + 3), said + "\r\n");
+        }
+    }
+    Put("[Sending]\r\nReuseConnections=yes\r\nStopOnAccountRefusal=2\r\n");
+    TSMSUtil::LoadSetting(exe, s);
+    EXPECT_FALSE(s.Sending.ReuseConnections);
+    EXPECT_TRUE(s.Sending.StopOnAccountRefusal);
+}
+
+TEST_F(Settings, SendingSectionIsWrittenWhenItHoldsSomethingAndKeptBySave) {
+    TAppSetting s = Full("p", "q");
+    s.Sending.Parallel = 16;
+    s.Sending.ReuseConnections = true;
+    TSMSUtil::SaveSetting(exe, s);
+    const std::string text = Read(ini);
+    EXPECT_NE(text.find("\r\n[Sending]\r\nParallel=16\r\nReuseConnections=1\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("MaxPerSecond"), std::string::npos);
+    TAppSetting loaded;
+    TSMSUtil::LoadSetting(exe, loaded);
+    EXPECT_EQ(loaded.Sending, s.Sending);
+
+    // Back to a default: the key stays in the file with the default value; keys of the
+    // section this program does not know are kept.
+    Put(Read(ini) + "SettleAfterSec=30\r\n");
+    s.Sending.Parallel = 1;
+    TSMSUtil::SaveSetting(exe, s);
+    EXPECT_EQ(RawValue("Parallel"), "1");
+    EXPECT_EQ(RawValue("SettleAfterSec"), "30");
+}
+
 TEST_F(Settings, APasswordTheFileCannotKeepIsRefusedAndNothingIsWritten) {
     TSMSUtil::SaveSetting(exe, Full("old", "old"));
     const std::string before = Read(ini);

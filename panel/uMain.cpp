@@ -236,6 +236,8 @@ void TfrmMain::BuildSettingsPage() {
         edit->setAlignment(Qt::AlignCenter);
     }
 
+    BuildSendingGroup();
+
     // Left: the tools button with its menu, also as its context menu.
     sbTools = Make<QToolButton>(page, "sbTools", 10, 186, 130, 44);
     sbTools->setText(Q(texts::kTools));
@@ -427,6 +429,7 @@ void TfrmMain::Initialize() {
     PaintSwitch(ToggleSwitch_SVCKAVARSMS);
     SetMaskedText(ActiveTimeStart, Q(AppSetting.ActiveTimeStart));
     SetMaskedText(ActiveTimeEnd, Q(AppSetting.ActiveTimeEnd));
+    ShowSendingSetting(AppSetting.Sending);
 
     ServiceManager = std::make_unique<TServiceManager>();
     svcInfo = nullptr;
@@ -535,6 +538,7 @@ void TfrmMain::btnSaveSettingClick() {
     AppSetting.SVCKAVARSMS = ToggleSwitch_SVCKAVARSMS->IsOn();
     AppSetting.ActiveTimeStart = S(MaskedText(ActiveTimeStart));
     AppSetting.ActiveTimeEnd = S(MaskedText(ActiveTimeEnd));
+    AppSetting.Sending = SendingSettingShown(saved.Sending);
 
     try {
         TSMSUtil::SaveSetting(programFile_, AppSetting);

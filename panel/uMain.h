@@ -133,6 +133,16 @@ class TfrmMain : public QWidget, private outbox::TOutboxHost {
     QPushButton* btnSaveSetting = nullptr;
     TShape* SvcStateShape = nullptr;
     QLabel* lblServiceState = nullptr;
+    // the advanced group: [Sending] of the settings (uMainSending.cpp)
+    QGroupBox* grpSending = nullptr;
+    QLabel* lblParallel = nullptr;
+    QSpinBox* SpinEditParallel = nullptr;
+    QLabel* lblMaxPerSecond = nullptr;
+    QSpinBox* SpinEditMaxPerSecond = nullptr;
+    QLabel* lblMaxTries = nullptr;
+    QSpinBox* SpinEditMaxTries = nullptr;
+    QCheckBox* chkReuseConnections = nullptr;
+    QCheckBox* chkStopOnAccountRefusal = nullptr;
 
     // send page
     QLabel* lblToNumbers = nullptr;
@@ -218,6 +228,9 @@ class TfrmMain : public QWidget, private outbox::TOutboxHost {
   private:
     void BuildWindow();
     void BuildSettingsPage();
+    void BuildSendingGroup();
+    void ShowSendingSetting(const TSendingSetting& setting);
+    TSendingSetting SendingSettingShown(const TSendingSetting& kept) const;
     void BuildSendPage();
     void BuildHelpPage();
     void ConnectHandlers();

@@ -348,6 +348,51 @@ TEST_F(Window, SaveStoresThePageAsTypedAndOnlyThen) {
     EXPECT_TRUE(f.TimerIsActived());
 }
 
+// The advanced group shows [Sending] and saves what it shows; the pauses, which it does not
+// show, stay as the file has them, and a page left at the defaults adds no section.
+TEST_F(Window, AdvancedGroupShowsAndSavesTheSendingSettings) {
+    TAppSetting s = Setting();
+    WriteSettings(s);
+    Open();
+    Click("btnSaveSetting");
+    EXPECT_EQ(RawValue("Parallel"), "<missing>");
+
+    s.Sending.Parallel = 16;
+    s.Sending.MaxPerSecond = 50;
+    s.Sending.ReuseConnections = true;
+    s.Sending.StopOnAccountRefusal = true;
+    s.Sending.MaxTries = 5;
+    s.Sending.RefusalPauseSec = 10;
+    WriteSettings(s);
+    TfrmMain& f = Open();
+    EXPECT_EQ(Find<QSpinBox>("SpinEditParallel")->value(), 16);
+    EXPECT_EQ(Find<QSpinBox>("SpinEditMaxPerSecond")->value(), 50);
+    EXPECT_EQ(Find<QSpinBox>("SpinEditMaxTries")->value(), 5);
+    EXPECT_TRUE(Find<QCheckBox>("chkReuseConnections")->isChecked());
+    EXPECT_TRUE(Find<QCheckBox>("chkStopOnAccountRefusal")->isChecked());
+
+    Find<QSpinBox>("SpinEditParallel")->setValue(32);
+    Find<QSpinBox>("SpinEditMaxTries")->setValue(0);
+    Find<QCheckBox>("chkReuseConnections")->setChecked(false);
+    Click("btnSaveSetting");
+    TSendingSetting expected = s.Sending;
+    expected.Parallel = 32;
+    expected.MaxTries = 0;
+    expected.ReuseConnections = false;
+    EXPECT_EQ(f.AppSetting.Sending, expected);
+    EXPECT_EQ(ReadSettings().Sending, expected);
+
+    // Room found on the fixed page: the group covers none of the page's other controls.
+    const QRect group = Find<QGroupBox>("grpSending")->geometry();
+    EXPECT_TRUE(f.tsSetting->rect().contains(group));
+    for (QWidget* other :
+         f.tsSetting->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (other->objectName() != "grpSending") {
+            EXPECT_FALSE(other->geometry().intersects(group)) << S(other->objectName());
+        }
+    }
+}
+
 TEST_F(Window, DelayFieldSavesItsNumberInAPersianLocale) {
     TfrmMain& f = Open();
     auto* delay = Find<panel::TSpinEdit>("SpinEditTimerDelay");

@@ -37,8 +37,8 @@ struct Run {
 
 Run Drain(int rows, int latencyMs, const Way& way, test::ProviderSimProcess& sim) {
     sim.Reset();
-    sim.SetState({{"delay-ms", std::to_string(latencyMs)},
-                  {"jitter-ms", std::to_string(latencyMs / 10)}});
+    sim.SetState(
+        {{"delay-ms", std::to_string(latencyMs)}, {"jitter-ms", std::to_string(latencyMs / 10)}});
     Outbox outbox(rows);
     outbox.host.setting.Sending.Parallel = way.parallel;
     outbox.host.setting.Sending.ReuseConnections = way.reuse;
@@ -53,10 +53,11 @@ Run Drain(int rows, int latencyMs, const Way& way, test::ProviderSimProcess& sim
     Run run;
     run.rowsPerSecond = rows / cycle.seconds;
     run.cpuMsPer1000 = cycle.cpuSeconds * 1000.0 * 1000.0 / rows;
-    std::printf("  %-26s %5d rows in %7.2f s = %7.1f rows/s, CPU %6.1f ms per 1000 messages, "
-                "at most %lld requests open\n",
-                way.name, rows, cycle.seconds, run.rowsPerSecond, run.cpuMsPer1000,
-                sim.StatsValue("max-open"));
+    std::printf(
+        "  %-26s %5d rows in %7.2f s = %7.1f rows/s, CPU %6.1f ms per 1000 messages, "
+        "at most %lld requests open\n",
+        way.name, rows, cycle.seconds, run.rowsPerSecond, run.cpuMsPer1000,
+        sim.StatsValue("max-open"));
     std::fflush(stdout);
     return run;
 }

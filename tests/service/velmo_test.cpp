@@ -1,6 +1,8 @@
 // Velmo end to end: the real program in a temp program folder (beside Net, SC, KavarSetup
 // and its KavarConfig.ini), under a private service-manager root, sending through the
 // provider simulator into an embedded outbox database.
+#include <numeric>
+
 #include "service/VelmoFixture.h"
 
 namespace kavar::scm::testing {
@@ -204,6 +206,43 @@ TEST_P(VelmoOnEachBackend, AStopLetsTheRowBeingSentFinishAndLeavesTheRestPending
     EXPECT_EQ(CountPrefix(log, "FinalizedSMS Failed"), 0u) << Joined(log);
     EXPECT_EQ(CountPrefix(log, "SendedSMSMoveToSendItem Failed"), 0u) << Joined(log);
     EXPECT_EQ(log[log.size() - 2], "VELMO STOPED") << Joined(log);
+}
+
+// Several rows in flight on kept connections: every row reaches the provider once, and the
+// log reads row after row in ID order although the answers come back in another.
+TEST_P(VelmoOnEachBackend, ParallelSendingSendsEachRowOnceAndLogsRowsInIdOrder) {
+    if (NearMidnight()) GTEST_SKIP() << "the sending window is closed around midnight";
+    WriteSettings({{"Sending.Parallel", "8"}, {"Sending.ReuseConnections", "1"}});
+    InitDb();
+    db::Connection& db = database_->View();
+    for (int id = 60; id >= 1; --id)
+        db.Execute("INSERT INTO Outbox_High_Auto (ID, Mobile_Number, Message) VALUES (" +
+                   std::to_string(id) + ", '0912" + std::to_string(1000000 + id) + "', 'text " +
+                   std::to_string(id) + "')");
+    sim_->SetState({{"delay-ms", "30"}, {"jitter-ms", "25"}});
+    SC_HANDLE svc = Install();
+    ASSERT_NE(svc, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return SentItems() == 60; })) << Joined(Log());
+    ASSERT_TRUE(StopService(svc));
+    EXPECT_EQ(sim_->Duplicates(), 0);
+    EXPECT_EQ(Sends(), 60u);
+    EXPECT_GT(sim_->StatsValue("max-open"), 1);
+
+    std::map<std::string, int> idOf;  // SmsID -> the outbox row's ID, from its text
+    auto rs = database_->View().Query("SELECT SmsID, Message FROM Sent_Item");
+    for (rs.First(); !rs.Eof(); rs.Next())
+        idOf[rs.FieldAt(0).AsString()] = std::stoi(rs.FieldAt(1).AsString().substr(5));
+    const std::vector<std::string> log = Log();
+    std::vector<int> order;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].rfind("SmsId = ", 0) != 0) continue;
+        order.push_back(idOf[log[i].substr(8)]);
+        ASSERT_LT(i + 1, log.size());
+        EXPECT_EQ(log[i + 1], kDash) << Joined(log);
+    }
+    std::vector<int> ids(60);
+    std::iota(ids.begin(), ids.end(), 1);
+    EXPECT_EQ(order, ids) << Joined(log);
 }
 
 TEST_P(VelmoOnEachBackend, AServiceKilledMidCycleReadsStoppedAndARestartFinishesTheWork) {

@@ -30,6 +30,9 @@ const char* const kUsage =
     "                          SQL_DBName AutoSendSMS TimerDelay SVCKAVARSMS ActiveTimeStart\n"
     "                          ActiveTimeEnd, and Provider.EndpointURL Provider.Namespace\n"
     "                          Provider.TimeoutSec DATABASE.SQL_OdbcDriver\n"
+    "                          Sending.Parallel Sending.MaxPerSecond Sending.ReuseConnections\n"
+    "                          Sending.StopOnAccountRefusal Sending.RefusalPauseSec\n"
+    "                          Sending.RefusalPauseMaxSec Sending.MaxTries\n"
     "                          Sending.SettleAfterSec (Booleans as 1/0)\n"
     "  show                    print the settings (passwords hidden)\n"
     "  initdb                  create the database tables (an embedded database file is\n"
@@ -96,7 +99,10 @@ int Settings(const std::string& folder, const std::vector<std::string>& args) {
             s.ActiveTimeEnd = v;
         else if (key == "Provider.EndpointURL" || key == "Provider.Namespace" ||
                  key == "Provider.TimeoutSec" || key == "DATABASE.SQL_OdbcDriver" ||
-                 key == "Sending.SettleAfterSec") {
+                 key == "Sending.SettleAfterSec" || key == "Sending.Parallel" ||
+                 key == "Sending.MaxPerSecond" || key == "Sending.ReuseConnections" ||
+                 key == "Sending.StopOnAccountRefusal" || key == "Sending.RefusalPauseSec" ||
+                 key == "Sending.RefusalPauseMaxSec" || key == "Sending.MaxTries") {
             std::size_t dot = key.find('.');
             extra[key.substr(dot + 1)] = {key.substr(0, dot), v};
         } else {

@@ -112,6 +112,30 @@ TEST_P(Sending, ManyRowsInFlightReportInIdOrderAndSendEachRowOnce) {
     }
 }
 
+// A provider that cuts kept connections at random, before or after it took the message:
+// each such call ends in doubt (libcurl is not let to send it again on a new connection),
+// is settled with the provider's list, and every row reaches the provider once.
+TEST_P(Sending, ConnectionsCutAtRandomCostNoDuplicate) {
+    std::ofstream(dir.File("KavarConfig.ini")) << "[Sending]\r\nSettleAfterSec=0\r\n";
+    sendsms::SetExchangeTimeoutMs(1000);
+    dispatcher = std::make_unique<outbox::TOutboxDispatcher>(host);
+    std::vector<int> ids;
+    for (int id = 1; id <= 40; ++id) ids.push_back(id);
+    InsertRows(ids);
+    sim.SetState({{"drop-rate", "0.2"}, {"delay-ms", "5"}, {"jitter-ms", "5"}});
+    host.setting.Sending.Parallel = 8;
+    host.setting.Sending.ReuseConnections = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Count(Db(), "Sent_Item") < 40 && std::chrono::steady_clock::now() < deadline) {
+        Cycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(Count(Db(), "Sent_Item"), 40);
+    EXPECT_GT(sim.StatsValue("cuts"), 0);
+    EXPECT_EQ(sim.Duplicates(), 0);
+    EXPECT_EQ(sim.Recipients().size(), 40u);
+}
+
 // A stop starts no new row and gives the rows in flight a grace to finish; those still
 // waiting then are abandoned and in doubt, the others keep their state.
 TEST_P(Sending, AStopStartsNoNewRowAndAbandonsTheRowsInFlight) {

@@ -56,10 +56,12 @@ const TOutboxHostTraits& PanelTraits() {
         true,
         false,
         false,
-        "ارسال این نوبت متوقف شد: سرویس‌دهنده حساب کاربری را نپذیرفت (کد "
+        "ارسال این نوبت متوقف شد: سرویس‌دهنده حساب کاربری را نپذیرفت "
+        "(کد "
         "{code}). "
         "پیامک‌های ارسال‌نشده: {rows}.",
-        "ارسال این نوبت متوقف شد: سرویس‌دهنده برای 3 پیامک پیاپی در دسترس "
+        "ارسال این نوبت متوقف شد: سرویس‌دهنده برای 3 پیامک پیاپی در "
+        "دسترس "
         "نبود. "
         "پیامک‌های ارسال‌نشده: {rows}.",
         " ارسال پس از {pause} ثانیه از سر گرفته می‌شود.",
@@ -267,9 +269,10 @@ void TOutboxDispatcher::RunCycle() {
     const TOutboxHostTraits& traits = host_.Traits();
     std::string log;  // the validators' texts; they log them themselves
 
-    // A cycle that StopOnAccountRefusal ended said how long the next ones wait.
-    if (std::chrono::steady_clock::now() < pausedUntil_) return;
     sending_ = host_.GetAppSetting().Sending;
+    // A cycle that StopOnAccountRefusal ended said how long the next ones wait (unless the
+    // setting has been turned off since).
+    if (sending_.StopOnAccountRefusal && std::chrono::steady_clock::now() < pausedUntil_) return;
     sendsms::ProviderRateLimiter().SetRate(sending_.MaxPerSecond);
 
     if (!TSMSUtil::ValidateUser(host_.GetPanelUser(), host_.GetPanelPass(), log)) {

@@ -139,7 +139,14 @@ int Show(const std::string& folder) {
               << "ActiveTimeStart=" << s.ActiveTimeStart << "\n"
               << "ActiveTimeEnd=" << s.ActiveTimeEnd << "\n"
               << "Provider.EndpointURL=" << TSendSmsWS::Endpoint().EndpointURL << "\n"
-              << "Provider.Namespace=" << TSendSmsWS::Endpoint().Namespace << "\n";
+              << "Provider.Namespace=" << TSendSmsWS::Endpoint().Namespace << "\n"
+              << "Sending.Parallel=" << s.Sending.Parallel << "\n"
+              << "Sending.MaxPerSecond=" << s.Sending.MaxPerSecond << "\n"
+              << "Sending.ReuseConnections=" << s.Sending.ReuseConnections << "\n"
+              << "Sending.StopOnAccountRefusal=" << s.Sending.StopOnAccountRefusal << "\n"
+              << "Sending.RefusalPauseSec=" << s.Sending.RefusalPauseSec << "\n"
+              << "Sending.RefusalPauseMaxSec=" << s.Sending.RefusalPauseMaxSec << "\n"
+              << "Sending.MaxTries=" << s.Sending.MaxTries << "\n";
     return 0;
 }
 

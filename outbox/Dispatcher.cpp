@@ -161,6 +161,7 @@ bool TOutboxDispatcher::InitializeDatabase(bool ConnectOnly) {
 void TOutboxDispatcher::SetSMStoIsNotValid(const std::string& SrcTblName, std::int32_t RowID) {
     std::lock_guard lock(mutex_);
     try {
+        host_.RowDone(TOutboxHost::TRowOutcome::Invalid, -1);
         connection_.Execute(SetSMStoIsNotValidSql(SrcTblName, RowID));
     } catch (const std::exception& E) {
         NoteFailure(E);
@@ -267,6 +268,7 @@ void TOutboxDispatcher::RunCycle() {
     if (traits.ReportRowCount)
         host_.AddResult("SMSDataset_High.RecordCount : " + std::to_string(dataset_.RecordCount()),
                         false);
+    host_.RowsFound(dataset_.RecordCount());
     // With the journal the rows that wait for something (an outcome to be written, a
     // settlement) are looked after even when nothing is pending.
     blocked_.clear();
@@ -353,6 +355,7 @@ void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool
     std::int32_t SmsId = 0;
     std::int32_t StatusCode = -1;
     sendsms::TSendDetail detail;
+    const auto began = std::chrono::steady_clock::now();
     try {
         const ArrayOfString arToNumbers{row.Mobile};
         StatusCode = sendsms::SendSmsDetailed(host_.GetPanelUser(), host_.GetPanelPass(),
@@ -365,6 +368,12 @@ void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool
         host_.AddResult(std::string(kProviderFailed) + E.what(), true);
     }
     const bool doubt = StatusCode != 0 && sendsms::InDoubt(detail.Reach);
+    host_.RowDone(
+        StatusCode == 0 ? TOutboxHost::TRowOutcome::Sent : TOutboxHost::TRowOutcome::Refused,
+        detail.Reach == TReach::Answered || detail.Reach == TReach::Refused
+            ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+                  .count()
+            : -1);
 
     std::string sMessage = TSMSUtil::GetMessageStatusText(StatusCode);
     if (StatusCode == 0) sMessage += "\r\nSmsId = " + std::to_string(SmsId);

@@ -69,6 +69,13 @@ class TOutboxHost {
     // Lets the host's thread handle its pending messages once (ticks, input). A tick
     // handled here cannot start a second cycle.
     virtual void ProcessMessages() = 0;
+
+    // For the host's figures, on the cycle's thread; must not throw. The rows the cycle
+    // found pending, then what each row came to: the provider's answer time in
+    // milliseconds, -1 when no answer came.
+    enum class TRowOutcome { Sent, Refused, Invalid };
+    virtual void RowsFound(int /*rows*/) {}
+    virtual void RowDone(TRowOutcome /*outcome*/, double /*answerMs*/) {}
 };
 
 // Said once, at the first cycle, on a database without the send journal.

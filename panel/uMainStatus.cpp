@@ -17,7 +17,8 @@ QString Num(std::int64_t n) { return n < 0 ? QStringLiteral("?") : QString::numb
 }  // namespace
 
 void TfrmMain::StartServiceStatus() {
-    lblSvcStatus->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Flush with the indicator below it, whatever the window's direction.
+    lblSvcStatus->setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter);
     lblSvcStatus->setAttribute(Qt::WA_AlwaysShowToolTips);
     TimerSvcStatus = new QTimer(this);
     TimerSvcStatus->setObjectName(QStringLiteral("TimerSvcStatus"));

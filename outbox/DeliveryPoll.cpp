@@ -186,8 +186,9 @@ TDeliveryStep TDeliveryPoller::Step(db::Connection& connection, const std::strin
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
                 .count();
         const std::string id = std::to_string(row.ID);
-        const std::string answeredAt =
-            "'" + DeliveryDateText(nowUtc + static_cast<std::int64_t>(step.CallMs / 1000)) + "'";
+        std::string answeredAt(1, '\'');
+        answeredAt += DeliveryDateText(nowUtc + static_cast<std::int64_t>(step.CallMs / 1000));
+        answeredAt += '\'';
 
         if (result == -2 || result == -3) {
             // No report will ever come: the state stays what it was, the asking ends.

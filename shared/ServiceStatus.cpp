@@ -246,7 +246,8 @@ TStatusReading ReadStatus(const std::string& folder, std::int64_t nowUtc) {
     r.Found = ReadStatusFile(path, r.Status, r.Error);
     if (!r.Found) return r;
     r.Alive = r.Status.State != "stopped" && VelmoRuns(r.Status.Pid);
-    r.Stale = r.Alive && nowUtc - r.Status.Updated > kStaleAfterSec;
+    // A paused service's heartbeat waits with its service thread.
+    r.Stale = r.Alive && r.Status.State != "paused" && nowUtc - r.Status.Updated > kStaleAfterSec;
     return r;
 }
 

@@ -294,6 +294,7 @@ void TVelmo::OnProcessDied(const std::string& text) {
     } catch (const std::exception&) {
         // The event log has it already.
     }
+    RecordProcessDied(TSMSUtil::ApplicationExeName, text);
 }
 
 void TVelmo::ServiceAfterInstall() { svcmgr::ShellOpenHidden("Net", "Start " + DisplayName); }
@@ -334,6 +335,14 @@ void TVelmo::SMSTimerTimer() {
     status_.CycleEnded(inDoubt, stranded);
 }
 
+void TVelmo::ReleaseSideConnection() {
+    // SQLite shares one shared-memory index among a process's connections to a file: kept
+    // open, this one could keep an index that was opened read-only (its file unwritable for
+    // a while) alive under the dispatcher's connection, whose writes would fail from then
+    // on. Opening the embedded database costs little.
+    if (sideDb_.Connected() && sideDb_.GetDialect() == db::Dialect::SQLite) sideDb_.Close();
+}
+
 bool TVelmo::SideConnection() {
     if (sideDb_.Connected()) return true;
     try {
@@ -365,6 +374,7 @@ void TVelmo::CountLeftovers(std::int64_t& inDoubt, std::int64_t& stranded) {
         // A database that fails here fails the next cycle too, which reports it.
         sideDb_.Close();
     }
+    ReleaseSideConnection();
 }
 
 void TVelmo::DeliveryTimerTimer() {
@@ -388,6 +398,7 @@ void TVelmo::DeliveryTimerTimer() {
     const outbox::TDeliveryStep step =
         poller_->Step(sideDb_, AppSetting.SMS_PanelUser, AppSetting.SMS_PanelPass,
                       static_cast<std::int64_t>(std::time(nullptr)), &sideAbandon_);
+    ReleaseSideConnection();
     if (step.Asked) status_.DeliveryAsked(step.Final, step.CallMs);
     // One call per tick: a send tick waits at most for one call.
     DeliveryTimer.SetInterval(

@@ -87,6 +87,7 @@ class TVelmo : public svcmgr::Service, private outbox::TOutboxHost {
     // The second connection, for the status's counts and the delivery reports; only the
     // main thread uses it, between cycles, and the stop closes it. False when it cannot open.
     bool SideConnection();
+    void ReleaseSideConnection();
     void CountLeftovers(std::int64_t& inDoubt, std::int64_t& stranded);
 
     msgloop::Loop mainLoop_;

@@ -18,7 +18,16 @@ std::int64_t NowUtc() { return static_cast<std::int64_t>(std::time(nullptr)); }
 void TStatusKeeper::Open(const std::string& folder, std::int64_t pid) {
     std::lock_guard lock(mutex_);
     path_ = status::StatusFileName(folder);
+    // The last error of the previous run stays until a new one comes: it may be what ended
+    // that run (the supervisor writes a fatal signal here before it starts the service again).
+    status::TServiceStatus previous;
+    std::string unreadable;
+    const bool hadOne = status::ReadStatusFile(path_, previous, unreadable);
     status_ = {};
+    if (hadOne) {
+        status_.LastError = previous.LastError;
+        status_.LastErrorAt = previous.LastErrorAt;
+    }
     status_.Pid = pid;
     status_.Started = NowUtc();
     status_.State = "starting";
@@ -181,6 +190,21 @@ std::vector<std::string> IdleReasons(const std::string& iniPath, const TAppSetti
                           "): every tick fails, nothing is sent");
     }
     return reasons;
+}
+
+void RecordProcessDied(const std::string& folder, const std::string& text) {
+    const std::string path = status::StatusFileName(folder);
+    status::TServiceStatus s;
+    std::string error;
+    if (!status::ReadStatusFile(path, s, error)) return;
+    s.State = "restarting";
+    s.LastError = text;
+    s.LastErrorAt = s.Updated = NowUtc();
+    try {
+        status::WriteStatusFile(path, status::FormatStatus(s));
+    } catch (const std::exception&) {
+        // The event log and the daily log have it.
+    }
 }
 
 }  // namespace kavar::service

@@ -53,6 +53,9 @@ class TStatusKeeper {
 // The settings that keep the service from sending without a word in its log: a
 // settings file that is missing or unreadable, sending switched off, a TimerDelay of 0 or
 // less, a sending window that never opens or cannot be read.
+// In the supervising parent, whose service never started: the death of the service process
+// into the status file it left, so the operator sees why the service started again.
+void RecordProcessDied(const std::string& folder, const std::string& text);
 std::vector<std::string> IdleReasons(const std::string& iniPath, const TAppSetting& setting);
 
 }  // namespace kavar::service

@@ -81,11 +81,20 @@ bool ParseInt64(const std::string& s, std::int64_t& v) {
 // Whether the process still runs this program: a pid alone may have been given to another.
 bool VelmoRuns(std::int64_t pid) {
     if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return false;
+    auto isVelmo = [](const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        return path.substr(slash == std::string::npos ? 0 : slash + 1) == "Velmo";
+    };
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string argv0;
     std::getline(in, argv0, '\0');
-    const std::size_t slash = argv0.rfind('/');
-    return argv0.substr(slash == std::string::npos ? 0 : slash + 1) == "Velmo";
+    if (isVelmo(argv0)) return true;
+    // The program file, where this user may read it (a renamed argv[0], or a process caught
+    // in the middle of starting).
+    char exe[4096];
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    return n > 0 && isVelmo(std::string(exe, static_cast<std::size_t>(n)));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "ToolWindowFixture.h"
 #include "shared/ServiceStatus.h"
@@ -18,6 +20,11 @@ namespace {
 
 [[maybe_unused]] auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new QtOnlyEnvironment);
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class ServiceStatusView : public ToolWindow {
   protected:
@@ -32,6 +39,10 @@ class ServiceStatusView : public ToolWindow {
         std::string a0 = exe, a1 = "60";
         char* argv[] = {a0.data(), a1.data(), nullptr};
         ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+        // The parent may run on before the new program's arguments are in place.
+        const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+        for (int i = 0; i < 1000 && ReadAll(cmdline).rfind(exe, 0) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     void StopFakeService() {
         if (pid_ <= 0) return;

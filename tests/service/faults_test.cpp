@@ -55,7 +55,7 @@ class VelmoFaults : public VelmoTest {
     // Rows 1..n to numbers 0912000NNNN, one each.
     void EnqueueRows(int n) {
         for (int id = 1; id <= n; ++id) {
-            char number[16];
+            char number[24];  // room for any int, as the compiler checks
             std::snprintf(number, sizeof number, "0912000%04d", id);
             Enqueue(id, number, "text " + std::to_string(id));
         }

@@ -116,7 +116,11 @@ const TJournalSql& JournalSqlFor(db::Dialect dialect) {
 
 std::string UsedIdsSql(const TJournalSql& sql, const std::vector<std::int32_t>& ids) {
     std::string list;
-    for (std::int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    for (std::int32_t id : ids) {
+        // Appended piece by piece: GCC 12 sees a false overlap in "," + to_string (-Wrestrict).
+        if (!list.empty()) list += ',';
+        list += std::to_string(id);
+    }
     if (list.empty()) list = "NULL";
     std::string out = sql.UsedIds;
     for (std::size_t at; (at = out.find("{ids}")) != std::string::npos;) out.replace(at, 5, list);

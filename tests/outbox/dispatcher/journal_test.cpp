@@ -410,9 +410,9 @@ TEST_F(Journal, AReportThatFailsMidRowCostsNoSecondSend) {
     EXPECT_EQ(JournalRows(), Table{});
 }
 
-// The journal's statements for the servers, which cannot run here (SQL Server) or are not
-// spoken by the database layer yet (PostgreSQL): checked as texts, one golden file each
-// (KAVAR_WRITE_GOLDEN=1 rewrites them).
+// The journal's statements for the servers, checked as texts, one golden file each
+// (KAVAR_WRITE_GOLDEN=1 rewrites them): SQL Server's cannot run here; PostgreSQL's also run
+// in the tests of each backend, and are kept here to be read beside SQL Server's.
 TEST(JournalSql, TheServersStatementsAreTheGoldenTexts) {
     struct Dialect {
         const char* file;
@@ -437,17 +437,20 @@ TEST(JournalSql, TheServersStatementsAreTheGoldenTexts) {
         add("Commit", sql.Commit);
         add("Rollback", sql.Rollback);
         add("Claim", sql.Claim);
+        if (!sql.ReleaseAndClaim.empty()) add("ReleaseAndClaim", sql.ReleaseAndClaim);
         add("Release", sql.Release);
         add("Forget", sql.Forget);
         add("MarkDoubt", sql.MarkDoubt);
         add("RecordAccepted", sql.RecordAccepted);
         add("Renew", sql.Renew);
+        add("RenewAll", sql.RenewAll);
         add("TakeOverDead", sql.TakeOverDead);
         add("TakeOverExpired", sql.TakeOverExpired);
         add("List", sql.List);
         add("Stranded", sql.Stranded);
         add("UsedIds", outbox::UsedIdsSql(sql, {1001, 1002}));
         add("Holder", sql.HolderPrefix + "42");
+        add("UnchangedRow", outbox::UnchangedRowSql(42, 3));
         const std::string golden =
             std::string(KAVAR_SOURCE_DIR) + "/tests/outbox/dispatcher/" + d.file;
         if (getenv("KAVAR_WRITE_GOLDEN")) std::ofstream(golden, std::ios::binary) << rendered;

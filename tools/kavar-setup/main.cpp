@@ -30,7 +30,7 @@ const char* const kUsage =
     "                          SQL_DBName AutoSendSMS TimerDelay SVCKAVARSMS ActiveTimeStart\n"
     "                          ActiveTimeEnd, and Provider.EndpointURL Provider.Namespace\n"
     "                          Provider.TimeoutSec DATABASE.SQL_OdbcDriver\n"
-    "                          Sending.SettleAfterSec (Booleans as 1/0)\n"
+    "                          Sending.SettleAfterSec Sending.LeaseSec (Booleans as 1/0)\n"
     "  show                    print the settings (passwords hidden)\n"
     "  initdb                  create the database tables (an embedded database file is\n"
     "                          created when missing)\n"
@@ -96,7 +96,7 @@ int Settings(const std::string& folder, const std::vector<std::string>& args) {
             s.ActiveTimeEnd = v;
         else if (key == "Provider.EndpointURL" || key == "Provider.Namespace" ||
                  key == "Provider.TimeoutSec" || key == "DATABASE.SQL_OdbcDriver" ||
-                 key == "Sending.SettleAfterSec") {
+                 key == "Sending.SettleAfterSec" || key == "Sending.LeaseSec") {
             std::size_t dot = key.find('.');
             extra[key.substr(dot + 1)] = {key.substr(0, dot), v};
         } else {

@@ -188,7 +188,8 @@ TOutboxDispatcher::TClaim TOutboxDispatcher::ClaimFor(const TRow& row, std::stri
     if (!prefetch_.Made || prefetch_.Row.RowID != row.RowID) return Claim(row, sender, why);
     const TPrefetch made = prefetch_;
     prefetch_ = {};
-    if (!made.Claimed) return NotClaimed(row, why);
+    // Held, locked or changed then; it may be free now.
+    if (!made.Claimed) return Claim(row, sender, why);
     own_.erase(row.RowID);
     claimBegan_ = made.Began;
     sender = made.Sender;

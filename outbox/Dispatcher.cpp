@@ -237,6 +237,7 @@ void TOutboxDispatcher::MultiSendSMS() {
         ~CycleEnd() {
             d.dataset_.Clear();
             if (d.broken_ || d.closeAfterCycle_) d.connection_.Close();
+            if (d.closeAfterCycle_) d.leaseKeeper_.Stop();
             if (!d.host_.Traits().KeepSenderLock || !d.connection_.Connected())
                 d.senderLock_.Release();
             d.abandon_.Reset();
@@ -484,9 +485,9 @@ void TOutboxDispatcher::CloseConnection() {
         closeAfterCycle_ = true;
         return;
     }
-    leaseKeeper_.Stop();
     {
         std::lock_guard lock(mutex_);  // waits for a cycle on another thread
+        leaseKeeper_.Stop();
         if (connection_.Connected() && journal_) FlushRelease();
         connection_.Close();
         dataset_.Clear();

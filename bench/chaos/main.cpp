@@ -14,7 +14,8 @@
 //     (KAVAR_SENDER_HOST) and is the one killed.
 //
 //   bench_chaos [--backend sqlite|postgresql] [--quick] [ROWS] [KILLS]
-//       both backends unless one is named; defaults 500 rows (PostgreSQL, two senders:
+//       both backends unless one is named (PostgreSQL unless KAVAR_TEST_POSTGRESQL=0 says
+//       the machine has none); defaults 500 rows (PostgreSQL, two senders:
 //       4,000) and 20 kills; --quick: 60 rows (PostgreSQL: 600) and 3 kills
 // Output: per backend both drains' times, the rows in doubt and the claims taken over, then
 // "duplicates: N" (recipients the simulator took more than one message for), "lost: N"
@@ -315,7 +316,9 @@ int main(int argc, char** argv) {
     const char* const usage =
         "usage: bench_chaos [--backend sqlite|postgresql] [--quick] [ROWS] [KILLS]\n";
     const bool quick = kavar::bench::TakeQuick(argc, argv);
-    std::vector<test::Backend> backends = {test::Backend::SQLite, test::Backend::PostgreSQL};
+    // PostgreSQL unless KAVAR_TEST_POSTGRESQL=0 says this machine has none.
+    std::vector<test::Backend> backends = {test::Backend::SQLite};
+    if (test::PostgresCluster::Wanted()) backends.push_back(test::Backend::PostgreSQL);
     std::vector<int> numbers;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

@@ -77,6 +77,10 @@ std::string FinalizedSMSSql(const std::string& SrcTblName, std::int32_t RowID, s
                             std::to_string(ResultCode), std::to_string(Send_Number_Try));
 }
 
+std::string FinalizedSMSBoundSql(const std::string& SrcTblName) {
+    return FinalizedSMSText(SrcTblName, "?", "?", "?", "?");
+}
+
 std::string SendedSMSMoveToSendItemSql(const std::string& SrcTblName, std::int32_t SrcID) {
     return "EXEC [dbo].[SendedSMSMoveToSendItem] " + QuotedStr(SrcTblName) + "," +
            std::to_string(SrcID);
@@ -182,9 +186,9 @@ bool TOutboxDispatcher::TryFinalizedSMS(const std::string& SrcTblName, std::int3
                                         std::int32_t Send_Number_Try) {
     std::lock_guard lock(mutex_);
     try {
-        if (connection_.GetDialect() == db::Dialect::SQLite) {
+        if (connection_.GetDialect() != db::Dialect::TSql) {
             // The same statement with its values bound: parsed once per cycle, not per row.
-            connection_.Execute(FinalizedSMSText(SrcTblName, "?", "?", "?", "?"),
+            connection_.Execute(FinalizedSMSBoundSql(SrcTblName),
                                 {std::to_string(SmsId), std::to_string(ResultCode),
                                  std::to_string(Send_Number_Try), std::to_string(RowID)});
         } else {
@@ -234,6 +238,7 @@ void TOutboxDispatcher::MultiSendSMS() {
         ~CycleEnd() {
             d.dataset_.Clear();
             if (d.broken_ || d.closeAfterCycle_) d.connection_.Close();
+            if (d.closeAfterCycle_) d.leaseKeeper_.Stop();
             if (!d.host_.Traits().KeepSenderLock || !d.connection_.Connected())
                 d.senderLock_.Release();
             d.abandon_.Reset();
@@ -293,7 +298,7 @@ void TOutboxDispatcher::RunCycle() {
         row.ID = dataset_.FieldAt(fID).AsString();
         try {
             row.RowID = dataset_.FieldAt(fRowID).AsInteger();
-            row.Tries = dataset_.FieldAt(fTry).AsInteger();
+            row.ReadTries = row.Tries = dataset_.FieldAt(fTry).AsInteger();
         } catch (const db::EDatabaseError& E) {
             // A value no server column could hold (the embedded database does not enforce
             // column types, and other programs write the outbox): this row's outcome could
@@ -325,15 +330,27 @@ void TOutboxDispatcher::RunCycle() {
         SendRow(row, host_.GetActiveNumber(), endCycle);
         if (endCycle) break;
     }
-    if (journal_ && !broken_) FlushRelease();
+    if (journal_ && !broken_) {
+        DropPrefetch();
+        FlushRelease();
+    }
 }
 
-void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool& endCycle) {
+void TOutboxDispatcher::SendRow(const TRow& row, const std::string& activeNumber, bool& endCycle) {
+    std::string sender = activeNumber;
     if (journal_) {
         std::string why;
-        switch (Claim(row, sender, why)) {
+        switch (ClaimFor(row, sender, why)) {
             case TClaim::Claimed:
                 break;
+            case TClaim::Gone:
+                return;
+            case TClaim::Locked:
+                host_.AddResult("ID : (" + row.ID +
+                                    " ) is locked by another session of the database; it is "
+                                    "tried again in the next cycle.",
+                                true);
+                return;
             case TClaim::Held:
                 host_.AddResult("ID : (" + row.ID + " ) is being sent by another sender (" + why +
                                     "); it is left to that sender.",
@@ -388,7 +405,10 @@ void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool
             if (d) d->CloseOutcome();
         }
     } open{together ? this : nullptr};
-    bool recorded = TryFinalizedSMS(kOutboxTable, row.RowID, SmsId, StatusCode, row.Tries);
+    const bool writtenTogether =
+        journal_ && !doubt && !together && WriteOutcomeTogether(row, SmsId, StatusCode, sender);
+    bool recorded =
+        writtenTogether || TryFinalizedSMS(kOutboxTable, row.RowID, SmsId, StatusCode, row.Tries);
     host_.AddResult(sMessage, true);
     if (together) {
         if (recorded) TryMove(kOutboxTable, row.RowID);
@@ -408,6 +428,7 @@ void TOutboxDispatcher::SendRow(const TRow& row, const std::string& sender, bool
     } else if (StatusCode == 0 && !recorded) {
         KeepAccepted(row, SmsId);
     } else {
+        if (writtenTogether) return;
         if (StatusCode == 0 && !together) TryMove(kOutboxTable, row.RowID);
         DeferRelease(row);
     }
@@ -475,6 +496,7 @@ void TOutboxDispatcher::CloseConnection() {
     }
     {
         std::lock_guard lock(mutex_);  // waits for a cycle on another thread
+        leaseKeeper_.Stop();
         if (connection_.Connected() && journal_) FlushRelease();
         connection_.Close();
         dataset_.Clear();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "outbox/LeaseKeeper.h"
 #include "outbox/SenderLock.h"
 #include "platform/db/db.h"
 #include "shared/uSendSmsWSDetail.h"
@@ -87,6 +88,9 @@ extern const char* const kOutboxTable;  // "Outbox_High_Auto"
 std::string SetSMStoIsNotValidSql(const std::string& SrcTblName, std::int32_t RowID);
 std::string FinalizedSMSSql(const std::string& SrcTblName, std::int32_t RowID, std::int32_t SmsId,
                             std::int32_t ResultCode, std::int32_t Send_Number_Try);
+// FinalizedSMS with its values as "?" markers, bound in the order SmsId, ResultCode,
+// Send_Number_Try, RowID.
+std::string FinalizedSMSBoundSql(const std::string& SrcTblName);
 std::string SendedSMSMoveToSendItemSql(const std::string& SrcTblName, std::int32_t SrcID);
 
 // The connection values of the settings, with the ODBC driver from the optional key
@@ -145,7 +149,8 @@ class TOutboxDispatcher {
         std::string ID;
         std::string Mobile;
         std::string Message;
-        std::int32_t Tries = 0;  // Send_Number_Try to record with the outcome
+        std::int32_t Tries = 0;      // Send_Number_Try to record with the outcome
+        std::int32_t ReadTries = 0;  // Send_Number_Try as the cycle read it
     };
     // What this sender knows of one of its journal rows that the database may not know
     // yet (a write that failed).
@@ -154,10 +159,12 @@ class TOutboxDispatcher {
         TRow Row;
         std::int32_t SmsId = 0;
     };
-    enum class TClaim { Claimed, Held, Failed };
+    // Locked: another session holds the outbox row's lock. Gone: the row is no longer the
+    // pending row the cycle read (another sender finished it).
+    enum class TClaim { Claimed, Held, Locked, Gone, Failed };
 
     void RunCycle();
-    void SendRow(const TRow& row, const std::string& sender, bool& endCycle);
+    void SendRow(const TRow& row, const std::string& activeNumber, bool& endCycle);
     bool NoteFailure(const std::exception& e);
     bool TryFinalizedSMS(const std::string& SrcTblName, std::int32_t RowID, std::int32_t SmsId,
                          std::int32_t ResultCode, std::int32_t Send_Number_Try);
@@ -168,6 +175,14 @@ class TOutboxDispatcher {
     bool EndOutcome(const TRow& row, bool keep);
     // The transaction left open by an error that ends the cycle: committed if it can be.
     void CloseOutcome() noexcept;
+    // On a server that takes statements together (PostgreSQL), an answered row's outcome
+    // (and an accepted row's move), its release and the claim of the next row to send, in
+    // one round trip; false (nothing written) where they cannot go together or failed.
+    bool WriteOutcomeTogether(const TRow& row, std::int32_t SmsId, std::int32_t StatusCode,
+                              const std::string& sender);
+    // The next row of this cycle's snapshot that will be sent, when nothing is reported
+    // before its send (a row that cannot be read or validated ends the look).
+    bool NextToClaim(TRow& next);
 
     // ---- the send journal (SendJournal.cpp)
     // After a connection opened: whether the journal is there; says once when it is not.
@@ -188,6 +203,12 @@ class TOutboxDispatcher {
     // Records an accepted outcome that the journal or the file kept, then moves the row.
     bool RecordAccepted(const TRow& row, std::int32_t smsId);
     TClaim Claim(const TRow& row, const std::string& sender, std::string& why);
+    // The claim made ahead with the previous row's outcome, when it was this row's; else
+    // Claim. `sender` becomes the number the claim recorded.
+    TClaim ClaimFor(const TRow& row, std::string& sender, std::string& why);
+    TClaim NotClaimed(const TRow& row, std::string& why);
+    // A claim made ahead that was not used (the cycle ended before its row) is let go.
+    void DropPrefetch();
     void Release(const TRow& row);
     // A row done with: its claim goes with the next claim's commit, or at the cycle's end.
     void DeferRelease(const TRow& row);
@@ -211,11 +232,21 @@ class TOutboxDispatcher {
     std::int64_t claimBegan_ = 0;  // when the current row's send began (seconds, UTC)
     TRow pendingRelease_;
     bool releasePending_ = false;
+    // The claim made ahead, with the previous row's outcome.
+    struct TPrefetch {
+        bool Made = false;
+        bool Claimed = false;  // else the row was held, locked or changed
+        TRow Row;
+        std::string Sender;
+        std::int64_t Began = 0;
+    } prefetch_;
 
     bool journal_ = false;  // the open database has Send_Journal
     bool journalMissingSaid_ = false;
     std::string owner_;
     int settleAfterSec_ = 15;
+    int leaseSec_ = 30;         // [Sending] LeaseSec: a claim's lease while the keeper renews it
+    TLeaseKeeper leaseKeeper_;  // on a server database, where other senders may take over
     TSenderLock senderLock_;
     std::string senderRefusal_;  // the last refusal reported, so it is said once
     std::map<std::int32_t, TOwnRow> own_;

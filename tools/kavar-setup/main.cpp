@@ -33,8 +33,9 @@ const char* const kUsage =
     "                          SQL_DBName AutoSendSMS TimerDelay SVCKAVARSMS ActiveTimeStart\n"
     "                          ActiveTimeEnd, and Provider.EndpointURL Provider.Namespace\n"
     "                          Provider.TimeoutSec DATABASE.SQL_OdbcDriver\n"
-    "                          Sending.SettleAfterSec Delivery.Poll Delivery.IntervalSec\n"
-    "                          Delivery.FirstAfterSec Status.MetricsPort (Booleans as 1/0)\n"
+    "                          Sending.SettleAfterSec Sending.LeaseSec Delivery.Poll\n"
+    "                          Delivery.IntervalSec Delivery.FirstAfterSec Status.MetricsPort\n"
+    "                          (Booleans as 1/0)\n"
     "  show                    print the settings (passwords hidden)\n"
     "  initdb                  create the database tables (an embedded database file is\n"
     "                          created when missing)\n"
@@ -102,9 +103,9 @@ int Settings(const std::string& folder, const std::vector<std::string>& args) {
             s.ActiveTimeEnd = v;
         else if (key == "Provider.EndpointURL" || key == "Provider.Namespace" ||
                  key == "Provider.TimeoutSec" || key == "DATABASE.SQL_OdbcDriver" ||
-                 key == "Sending.SettleAfterSec" || key == "Delivery.Poll" ||
-                 key == "Delivery.IntervalSec" || key == "Delivery.FirstAfterSec" ||
-                 key == "Status.MetricsPort") {
+                 key == "Sending.SettleAfterSec" || key == "Sending.LeaseSec" ||
+                 key == "Delivery.Poll" || key == "Delivery.IntervalSec" ||
+                 key == "Delivery.FirstAfterSec" || key == "Status.MetricsPort") {
             std::size_t dot = key.find('.');
             extra[key.substr(dot + 1)] = {key.substr(0, dot), v};
         } else {

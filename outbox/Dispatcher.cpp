@@ -56,11 +56,13 @@ const TOutboxHostTraits& PanelTraits() {
         true,
         false,
         false,
-        "ارسال این نوبت متوقف شد: سرویس‌دهنده حساب کاربری را نپذیرفت "
+        "ارسال این نوبت متوقف شد: سرویس‌دهنده حساب کاربری را "
+        "نپذیرفت "
         "(کد "
         "{code}). "
         "پیامک‌های ارسال‌نشده: {rows}.",
-        "ارسال این نوبت متوقف شد: سرویس‌دهنده برای 3 پیامک پیاپی در "
+        "ارسال این نوبت متوقف شد: سرویس‌دهنده برای 3 پیامک پیاپی "
+        "در "
         "دسترس "
         "نبود. "
         "پیامک‌های ارسال‌نشده: {rows}.",
@@ -89,6 +91,10 @@ std::string FinalizedSMSSql(const std::string& SrcTblName, std::int32_t RowID, s
                             std::int32_t ResultCode, std::int32_t Send_Number_Try) {
     return FinalizedSMSText(SrcTblName, std::to_string(RowID), std::to_string(SmsId),
                             std::to_string(ResultCode), std::to_string(Send_Number_Try));
+}
+
+std::string FinalizedSMSBoundSql(const std::string& SrcTblName) {
+    return FinalizedSMSText(SrcTblName, "?", "?", "?", "?");
 }
 
 std::string SendedSMSMoveToSendItemSql(const std::string& SrcTblName, std::int32_t SrcID) {
@@ -175,6 +181,7 @@ bool TOutboxDispatcher::InitializeDatabase(bool ConnectOnly) {
 void TOutboxDispatcher::SetSMStoIsNotValid(const std::string& SrcTblName, std::int32_t RowID) {
     std::lock_guard lock(mutex_);
     try {
+        host_.RowDone(TOutboxHost::TRowOutcome::Invalid, -1);
         connection_.Execute(SetSMStoIsNotValidSql(SrcTblName, RowID));
     } catch (const std::exception& E) {
         NoteFailure(E);
@@ -195,9 +202,9 @@ bool TOutboxDispatcher::TryFinalizedSMS(const std::string& SrcTblName, std::int3
                                         std::int32_t Send_Number_Try) {
     std::lock_guard lock(mutex_);
     try {
-        if (connection_.GetDialect() == db::Dialect::SQLite) {
+        if (connection_.GetDialect() != db::Dialect::TSql) {
             // The same statement with its values bound: parsed once per cycle, not per row.
-            connection_.Execute(FinalizedSMSText(SrcTblName, "?", "?", "?", "?"),
+            connection_.Execute(FinalizedSMSBoundSql(SrcTblName),
                                 {std::to_string(SmsId), std::to_string(ResultCode),
                                  std::to_string(Send_Number_Try), std::to_string(RowID)});
         } else {
@@ -247,6 +254,7 @@ void TOutboxDispatcher::MultiSendSMS() {
         ~CycleEnd() {
             d.dataset_.Clear();
             if (d.broken_ || d.closeAfterCycle_) d.connection_.Close();
+            if (d.closeAfterCycle_) d.leaseKeeper_.Stop();
             if (!d.host_.Traits().KeepSenderLock || !d.connection_.Connected())
                 d.senderLock_.Release();
             d.abandon_.Reset();
@@ -287,6 +295,7 @@ void TOutboxDispatcher::RunCycle() {
     if (traits.ReportRowCount)
         host_.AddResult("SMSDataset_High.RecordCount : " + std::to_string(dataset_.RecordCount()),
                         false);
+    host_.RowsFound(dataset_.RecordCount());
     // With the journal the rows that wait for something (an outcome to be written, a
     // settlement) are looked after even when nothing is pending.
     blocked_.clear();
@@ -305,11 +314,15 @@ void TOutboxDispatcher::RunCycle() {
     rowsAnswered_ = 0;
     stop_ = TStop::None;
     unreachableRun_ = 0;
-    if (sending_.Parallel > 1 || sending_.ReuseConnections)
+    pipelined_ = sending_.Parallel > 1 || sending_.ReuseConnections;
+    if (pipelined_)
         SendPipelined();
     else
         SendSerially();
-    if (journal_ && !broken_) FlushRelease();
+    if (journal_ && !broken_) {
+        DropPrefetch();
+        FlushRelease();
+    }
     EndStoppedCycle();
 }
 
@@ -381,6 +394,7 @@ void TOutboxDispatcher::CloseConnection() {
     }
     {
         std::lock_guard lock(mutex_);  // waits for a cycle on another thread
+        leaseKeeper_.Stop();
         if (connection_.Connected() && journal_) FlushRelease();
         connection_.Close();
         dataset_.Clear();

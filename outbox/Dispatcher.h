@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "outbox/LeaseKeeper.h"
 #include "outbox/SenderLock.h"
 #include "platform/db/db.h"
 #include "shared/uSendSmsWSDetail.h"
@@ -77,6 +78,13 @@ class TOutboxHost {
     // Lets the host's thread handle its pending messages once (ticks, input). A tick
     // handled here cannot start a second cycle.
     virtual void ProcessMessages() = 0;
+
+    // For the host's figures, on the cycle's thread; must not throw. The rows the cycle
+    // found pending, then what each row came to: the provider's answer time in
+    // milliseconds, -1 when no answer came.
+    enum class TRowOutcome { Sent, Refused, Invalid };
+    virtual void RowsFound(int /*rows*/) {}
+    virtual void RowDone(TRowOutcome /*outcome*/, double /*answerMs*/) {}
 };
 
 // Said once, at the first cycle, on a database without the send journal.
@@ -88,6 +96,9 @@ extern const char* const kOutboxTable;  // "Outbox_High_Auto"
 std::string SetSMStoIsNotValidSql(const std::string& SrcTblName, std::int32_t RowID);
 std::string FinalizedSMSSql(const std::string& SrcTblName, std::int32_t RowID, std::int32_t SmsId,
                             std::int32_t ResultCode, std::int32_t Send_Number_Try);
+// FinalizedSMS with its values as "?" markers, bound in the order SmsId, ResultCode,
+// Send_Number_Try, RowID.
+std::string FinalizedSMSBoundSql(const std::string& SrcTblName);
 std::string SendedSMSMoveToSendItemSql(const std::string& SrcTblName, std::int32_t SrcID);
 
 // The connection values of the settings, with the ODBC driver from the optional key
@@ -147,8 +158,9 @@ class TOutboxDispatcher {
         std::string ID;
         std::string Mobile;
         std::string Message;
-        std::int32_t Tries = 0;  // Send_Number_Try to record with the outcome
-        std::int64_t Began = 0;  // when its send began (seconds, UTC): the claim's time
+        std::int32_t Tries = 0;      // Send_Number_Try to record with the outcome
+        std::int32_t ReadTries = 0;  // Send_Number_Try as the cycle read it
+        std::int64_t Began = 0;      // when its send began (seconds, UTC): the claim's time
     };
     // A row's reports kept back until the rows before it have written theirs: log entries
     // (the shared code's own lines) and the host's reports, in the order they came.
@@ -159,6 +171,8 @@ class TOutboxDispatcher {
     };
     struct TSlot {
         TRow Row;
+        std::string Sender;                               // the number its claim recorded
+        std::chrono::steady_clock::time_point Started{};  // when its request went out
         bool Done = false;
         std::vector<TReport> Reports;
     };
@@ -172,7 +186,9 @@ class TOutboxDispatcher {
         TRow Row;
         std::int32_t SmsId = 0;
     };
-    enum class TClaim { Claimed, Held, Failed };
+    // Locked: another session holds the outbox row's lock. Gone: the row is no longer the
+    // pending row the cycle read (another sender finished it).
+    enum class TClaim { Claimed, Held, Locked, Gone, Failed };
 
     void RunCycle();
     // A report of the cycle: to the host, or kept with the row being handled (pipeline).
@@ -182,13 +198,16 @@ class TOutboxDispatcher {
     // reported, rows this cycle must not send are passed over (both Skip).
     TRead ReadRow(TRow& row);
     void SendSerially();
-    void SendRow(TRow& row, const std::string& sender, bool& endCycle);
+    void SendRow(TRow& row, std::string sender, bool& endCycle);
     // The claim of a row about to go out (with the journal); false when it must not go out.
-    bool ClaimRow(TRow& row, const std::string& sender, bool& endCycle);
+    // `sender` becomes the number the claim recorded (a claim made ahead keeps its own).
+    bool ClaimRow(TRow& row, std::string& sender, bool& endCycle);
     // What the provider's answer does to the row: its outcome, its report, its move, its
     // claim; and what it does to the cycle (StopOnAccountRefusal, MaxTries).
-    void RecordOutcome(const TRow& row, std::int32_t StatusCode, std::int32_t SmsId,
-                       const sendsms::TSendDetail& detail, bool& endCycle);
+    // answerMs: how long the provider took to answer; -1 when it did not.
+    void RecordOutcome(const TRow& row, const std::string& sender, std::int32_t StatusCode,
+                       std::int32_t SmsId, const sendsms::TSendDetail& detail, double answerMs,
+                       bool& endCycle);
     void NoteForStop(std::int32_t StatusCode, const sendsms::TSendDetail& detail, bool& endCycle);
     void EndStoppedCycle();
     // ---- many rows in flight (Pipeline.cpp)
@@ -204,6 +223,14 @@ class TOutboxDispatcher {
     bool EndOutcome(const TRow& row, bool keep);
     // The transaction left open by an error that ends the cycle: committed if it can be.
     void CloseOutcome() noexcept;
+    // On a server that takes statements together (PostgreSQL), an answered row's outcome
+    // (and an accepted row's move), its release and the claim of the next row to send, in
+    // one round trip; false (nothing written) where they cannot go together or failed.
+    bool WriteOutcomeTogether(const TRow& row, std::int32_t SmsId, std::int32_t StatusCode,
+                              const std::string& sender);
+    // The next row of this cycle's snapshot that will be sent, when nothing is reported
+    // before its send (a row that cannot be read or validated ends the look).
+    bool NextToClaim(TRow& next);
 
     // ---- the send journal (SendJournal.cpp)
     // After a connection opened: whether the journal is there; says once when it is not.
@@ -224,6 +251,12 @@ class TOutboxDispatcher {
     // Records an accepted outcome that the journal or the file kept, then moves the row.
     bool RecordAccepted(const TRow& row, std::int32_t smsId);
     TClaim Claim(TRow& row, const std::string& sender, std::string& why);
+    // The claim made ahead with the previous row's outcome, when it was this row's; else
+    // Claim. `sender` becomes the number the claim recorded.
+    TClaim ClaimFor(TRow& row, std::string& sender, std::string& why);
+    TClaim NotClaimed(const TRow& row, std::string& why);
+    // A claim made ahead that was not used (the cycle ended before its row) is let go.
+    void DropPrefetch();
     void Release(const TRow& row);
     // A row done with: its claim goes with the next claim's commit, or at the cycle's end.
     void DeferRelease(const TRow& row);
@@ -245,6 +278,14 @@ class TOutboxDispatcher {
     bool broken_ = false;  // the connection was lost during this cycle
     sendsms::TAbandon abandon_;
     std::vector<TRow> pendingReleases_;  // done with; released with the next claim
+    // The claim made ahead, with the previous row's outcome (rows one at a time only).
+    struct TPrefetch {
+        bool Made = false;
+        bool Claimed = false;  // else the row was held, locked or changed
+        TRow Row;
+        std::string Sender;
+    } prefetch_;
+    bool pipelined_ = false;  // several rows in flight this cycle
 
     // ---- the cycle's [Sending] settings and what they decided
     TSendingSetting sending_;
@@ -264,6 +305,8 @@ class TOutboxDispatcher {
     bool journalMissingSaid_ = false;
     std::string owner_;
     int settleAfterSec_ = 15;
+    int leaseSec_ = 30;         // [Sending] LeaseSec: a claim's lease while the keeper renews it
+    TLeaseKeeper leaseKeeper_;  // on a server database, where other senders may take over
     TSenderLock senderLock_;
     std::string senderRefusal_;  // the last refusal reported, so it is said once
     std::map<std::int32_t, TOwnRow> own_;

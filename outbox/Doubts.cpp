@@ -68,4 +68,22 @@ bool MarkAsSent(db::Connection& connection, const TJournalEntry& entry) {
     return true;
 }
 
+TLeftovers CountLeftovers(db::Connection& connection) {
+    TLeftovers counts;
+    counts.Stranded = connection.Query("SELECT COUNT(*) FROM Outbox_High_Auto WHERE ResultCode = 0")
+                          .FieldAt(0)
+                          .AsInteger();
+    const TJournalSql* sql = FindJournalSql(connection.GetDialect());
+    if (sql == nullptr || connection.Query(sql->Exists).RecordCount() == 0) return counts;
+    counts.InDoubt = 0;
+    db::Recordset rs = connection.Query("SELECT Owner, State FROM Send_Journal");
+    for (rs.First(); !rs.Eof(); rs.Next()) {
+        const bool sending =
+            rs.FieldAt(1).AsInteger() == static_cast<std::int32_t>(TJournalState::Sending) &&
+            LifeOf(rs.FieldAt(0).AsString()) != TSenderLife::Dead;
+        if (!sending) ++counts.InDoubt;
+    }
+    return counts;
+}
+
 }  // namespace kavar::outbox

@@ -39,4 +39,12 @@ bool SendAgain(db::Connection& connection, const TJournalEntry& entry);
 // when the row changed; a failing statement raises EDatabaseError.
 bool MarkAsSent(db::Connection& connection, const TJournalEntry& entry);
 
+// What the operator should know is left over: accepted rows left in the outbox (stranded),
+// and journal rows no running sender is sending (in doubt; -1 without the journal).
+struct TLeftovers {
+    std::int64_t Stranded = 0;
+    std::int64_t InDoubt = -1;
+};
+TLeftovers CountLeftovers(db::Connection& connection);
+
 }  // namespace kavar::outbox

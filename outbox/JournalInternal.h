@@ -1,11 +1,14 @@
-// Small helpers shared by the dispatcher's journal steps (SendJournal.cpp, JournalPass.cpp).
+// Small helpers shared by the dispatcher's steps (SendJournal.cpp, JournalPass.cpp,
+// SendRows.cpp, Pipeline.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 #include "platform/db/db.h"
+#include "shared/uSendSmsWSDetail.h"
 
 namespace kavar::outbox::journal {
 
@@ -24,6 +27,14 @@ inline std::int64_t Int64(const db::Field& f) {
     } catch (const std::exception&) {
         return 0;
     }
+}
+
+// How long the provider took to answer a call begun at `began`, for the status; -1 when
+// no answer came.
+inline double AnswerMs(const sendsms::TSendDetail& d, std::chrono::steady_clock::time_point began) {
+    if (d.Reach != sendsms::TReach::Answered && d.Reach != sendsms::TReach::Refused) return -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+        .count();
 }
 
 }  // namespace kavar::outbox::journal

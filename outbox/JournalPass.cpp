@@ -52,6 +52,11 @@ void TOutboxDispatcher::ReplayOutcomes() {
 }
 
 bool TOutboxDispatcher::JournalPass() {
+    prefetch_ = {};  // a claim made ahead by an earlier cycle is let go through own_
+    if (const std::string failure = leaseKeeper_.NewFailure(); !failure.empty())
+        host_.AddResult("The leases of this sender's claims cannot be renewed (" + failure +
+                            "); another sender may take its rows over once they run out.",
+                        true);
     FlushRelease();
     ReplayOutcomes();
     if (broken_) return false;
@@ -145,6 +150,13 @@ bool TOutboxDispatcher::JournalPass() {
                 continue;
             if (life == TSenderLife::Dead && !wasDoubt)
                 settle = std::min(settle, now + settleAfterSec_);
+            // Silent for a whole lease: dead, or cut off from the database, in which case a
+            // call it was making still ends by its time-out. Either way the provider then
+            // lists what it took within SettleAfterSec.
+            if (life == TSenderLife::Elsewhere && !wasDoubt)
+                settle = std::min(settle, std::max(now, Int64(rs.FieldAt(fBegan)) +
+                                                            sendsms::ExchangeTimeoutMs() / 1000) +
+                                              settleAfterSec_);
             std::int64_t changed = 0;
             try {
                 std::lock_guard lock(mutex_);

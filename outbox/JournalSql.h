@@ -34,8 +34,14 @@ struct TJournalSql {
     // A transaction around several of the statements below.
     std::string Begin, Commit, Rollback;
     // RowID, ID, Mobile_Number, Message, Sender, Began, SettleAfter, Tries, Owner, lease
-    // seconds. A duplicate key means another sender holds the row.
+    // seconds, then RowID again and the Send_Number_Try the cycle read. Claims the row (one
+    // row changed) only while the outbox row is still the pending row the cycle read: none
+    // when another sender has sent, moved, flagged or tried it since. A row another sender
+    // holds is a duplicate key, or (PostgreSQL) no row claimed.
     std::string Claim;
+    // Release's values, then Claim's: both in one statement, where the dialect has one
+    // (empty otherwise: the two then run in a transaction).
+    std::string ReleaseAndClaim;
     // RowID, Owner.
     std::string Release;
     // RowID: whoever holds it (the row's outcome is known).
@@ -46,6 +52,8 @@ struct TJournalSql {
     std::string RecordAccepted;
     // Lease seconds, RowID, Owner.
     std::string Renew;
+    // Lease seconds, Owner: every claim of a sender that runs.
+    std::string RenewAll;
     // New Owner, lease seconds, SettleAfter, RowID, old Owner: for an owner known to be dead.
     std::string TakeOverDead;
     // The same, only once the old owner's lease has run out.
@@ -69,9 +77,12 @@ struct TJournalSql {
 const TJournalSql* FindJournalSql(db::Dialect dialect);
 const TJournalSql& JournalSqlFor(db::Dialect dialect);
 
-// The PostgreSQL forms, ready for that dialect of the database layer (unquoted names, as
-// other software writes them, folded to lower case by the server).
+// The PostgreSQL forms (unquoted names, as other software writes them, folded to lower case
+// by the server); FindJournalSql gives them for that dialect.
 TJournalSql PostgreSqlJournalSql();
+
+// Query: the outbox row when it is still pending with the Send_Number_Try a cycle read.
+std::string UnchangedRowSql(std::int32_t rowId, std::int32_t readTries);
 
 // UsedIds with the identifiers in place.
 std::string UsedIdsSql(const TJournalSql& sql, const std::vector<std::int32_t>& ids);

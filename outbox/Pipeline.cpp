@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "outbox/Dispatcher.h"
+#include "outbox/JournalInternal.h"
 #include "shared/RateLimit.h"
 #include "shared/uSendSmsAsync.h"
 
@@ -114,21 +115,22 @@ void TOutboxDispatcher::SendPipelined() {
             TSlot& slot = *ready;
             ready = nullptr;
             slot_ = &slot;
-            const std::string sender = host_.GetActiveNumber();
-            if (!ClaimRow(slot.Row, sender, endCycle)) {
+            slot.Sender = host_.GetActiveNumber();
+            if (!ClaimRow(slot.Row, slot.Sender, endCycle)) {
                 slot.Done = true;
                 slot_ = nullptr;
                 continue;
             }
             try {
                 async.Start(++lastTag, host_.GetPanelUser(), host_.GetPanelPass(),
-                            ArrayOfString{slot.Row.Mobile}, sender, slot.Row.Message,
+                            ArrayOfString{slot.Row.Mobile}, slot.Sender, slot.Row.Message,
                             host_.GetIsFlash());
+                slot.Started = Clock::now();
                 inFlight[lastTag] = &slot;
             } catch (const std::exception& E) {
                 // As a call that raised: reported, and recorded as a failure to try again.
                 Report(std::string(kProviderFailed) + E.what(), true);
-                RecordOutcome(slot.Row, -1, 0, {}, endCycle);
+                RecordOutcome(slot.Row, slot.Sender, -1, 0, {}, -1, endCycle);
                 slot.Done = true;
             }
             slot_ = nullptr;
@@ -161,7 +163,8 @@ void TOutboxDispatcher::SendPipelined() {
             inFlight.erase(it);
             slot_ = &slot;
             if (!r.LogLine.empty()) TSMSUtil::Logger(r.LogLine);
-            RecordOutcome(slot.Row, r.Result, r.SmsId, r.Detail, endCycle);
+            RecordOutcome(slot.Row, slot.Sender, r.Result, r.SmsId, r.Detail,
+                          journal::AnswerMs(r.Detail, slot.Started), endCycle);
             slot.Done = true;
             slot_ = nullptr;
         }

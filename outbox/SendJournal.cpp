@@ -29,6 +29,14 @@ void TOutboxDispatcher::DetectJournal() {
     journal_ = sql != nullptr && connection_.Query(sql->Exists).RecordCount() > 0;
     const std::string ini = TSMSUtil::ApplicationExeName + "/KavarConfig.ini";
     settleAfterSec_ = std::max(0, profile::ReadInteger(ini, "Sending", "SettleAfterSec", 15));
+    leaseSec_ = std::max(3, profile::ReadInteger(ini, "Sending", "LeaseSec", 30));
+    // The embedded database has one sender (its lock proves a sender dead); a server may
+    // have several, which go by the leases.
+    if (journal_ && connection_.GetDialect() != db::Dialect::SQLite)
+        leaseKeeper_.Start(ConnectionSettingsOf(host_.GetAppSetting()), Owner(), leaseSec_,
+                           sql->RenewAll);
+    else
+        leaseKeeper_.Stop();
 }
 
 void TOutboxDispatcher::RefreshJournal() {
@@ -54,7 +62,9 @@ std::string TOutboxDispatcher::DatabaseKey() const {
 }
 
 int TOutboxDispatcher::LeaseSeconds() const {
-    // Longer than a claim is needed for, from the insert to the end of the call.
+    if (leaseKeeper_.Running()) return leaseSec_;
+    // Not renewed while a claim is held: longer than a claim is needed for, from the insert
+    // to the end of the call.
     return static_cast<int>(sendsms::ExchangeTimeoutMs() / 1000) + 120;
 }
 
@@ -99,16 +109,42 @@ TOutboxDispatcher::TClaim TOutboxDispatcher::Claim(TRow& row, const std::string&
                                              Text(SettleAfterFor(row.Began, false)),
                                              Text(row.Tries),
                                              Owner(),
-                                             Text(LeaseSeconds())};
-    if (!pendingReleases_.empty()) {
+                                             Text(LeaseSeconds()),
+                                             Text(row.RowID),
+                                             Text(row.ReadTries)};
+    // The claim inserted a row; or the outbox row is held by another sender, locked by
+    // another session, or changed since the cycle read it.
+    const auto claimed = [&](std::int64_t inserted) {
+        own_.erase(row.RowID);
+        return inserted == 1 ? TClaim::Claimed : NotClaimed(row, why);
+    };
+    if (pendingReleases_.size() == 1 && !sql.ReleaseAndClaim.empty()) {
+        const TRow done = pendingReleases_.front();
+        std::vector<std::string> both = {Text(done.RowID), Owner()};
+        both.insert(both.end(), values.begin(), values.end());
+        try {
+            const std::int64_t inserted = connection_.Execute(sql.ReleaseAndClaim, both);
+            pendingReleases_.clear();
+            own_.erase(done.RowID);
+            return claimed(inserted);
+        } catch (const std::exception& E) {
+            NoteFailure(E);
+            if (broken_) {
+                why = E.what();
+                return TClaim::Failed;
+            }
+        }
+        FlushRelease();
+    } else if (!pendingReleases_.empty()) {
         // The releases of the rows done with and this claim in one commit: a commit each
         // costs more than all the statements together.
+        std::int64_t inserted = 0;
         try {
             connection_.Execute(sql.Begin, {});
             try {
                 for (const TRow& done : pendingReleases_)
                     connection_.Execute(sql.Release, {Text(done.RowID), Owner()});
-                connection_.Execute(sql.Claim, values);
+                inserted = connection_.Execute(sql.Claim, values);
                 connection_.Execute(sql.Commit, {});
             } catch (...) {
                 try {
@@ -120,8 +156,7 @@ TOutboxDispatcher::TClaim TOutboxDispatcher::Claim(TRow& row, const std::string&
             }
             for (const TRow& done : pendingReleases_) own_.erase(done.RowID);
             pendingReleases_.clear();
-            own_.erase(row.RowID);
-            return TClaim::Claimed;
+            return claimed(inserted);
         } catch (const std::exception& E) {
             NoteFailure(E);
             if (broken_) {
@@ -132,9 +167,7 @@ TOutboxDispatcher::TClaim TOutboxDispatcher::Claim(TRow& row, const std::string&
         FlushRelease();
     }
     try {
-        connection_.Execute(sql.Claim, values);
-        own_.erase(row.RowID);
-        return TClaim::Claimed;
+        return claimed(connection_.Execute(sql.Claim, values));
     } catch (const std::exception& E) {
         NoteFailure(E);
         why = E.what();
@@ -150,6 +183,115 @@ TOutboxDispatcher::TClaim TOutboxDispatcher::Claim(TRow& row, const std::string&
         NoteFailure(E);
     }
     return TClaim::Failed;
+}
+
+TOutboxDispatcher::TClaim TOutboxDispatcher::ClaimFor(TRow& row, std::string& sender,
+                                                      std::string& why) {
+    if (!prefetch_.Made || prefetch_.Row.RowID != row.RowID) return Claim(row, sender, why);
+    const TPrefetch made = prefetch_;
+    prefetch_ = {};
+    // Held, locked or changed then; it may be free now.
+    if (!made.Claimed) return Claim(row, sender, why);
+    own_.erase(row.RowID);
+    row.Began = made.Row.Began;
+    sender = made.Sender;
+    return TClaim::Claimed;
+}
+
+bool TOutboxDispatcher::NextToClaim(TRow& next) {
+    const int fID = dataset_.FindField("ID"), fRowID = dataset_.FindField("RowID"),
+              fMessage = dataset_.FindField("Message"),
+              fMobile = dataset_.FindField("Mobile_Number"),
+              fTry = dataset_.FindField("Send_Number_Try");
+    for (int at = dataset_.RecNo(); at < dataset_.RecordCount(); ++at) {
+        TRow row;
+        try {
+            row.RowID = dataset_.Value(at, fRowID).AsInteger();
+            row.ReadTries = row.Tries = dataset_.Value(at, fTry).AsInteger();
+        } catch (const db::EDatabaseError&) {
+            return false;
+        }
+        row.Message = dataset_.Value(at, fMessage).AsString();
+        row.Mobile = dataset_.Value(at, fMobile).AsString();
+        // The validators' own rule, checked without their report: a row they refuse is
+        // reported in its turn, after this row's lines.
+        if (Trim(row.Message).empty() || Trim(row.Mobile).empty()) return false;
+        if (blocked_.count(row.RowID)) continue;
+        if (row.Tries != INT32_MAX) ++row.Tries;
+        row.ID = dataset_.Value(at, fID).AsString();
+        next = row;
+        return true;
+    }
+    return false;
+}
+
+bool TOutboxDispatcher::WriteOutcomeTogether(const TRow& row, std::int32_t SmsId,
+                                             std::int32_t StatusCode, const std::string& sender) {
+    std::lock_guard lock(mutex_);
+    if (!connection_.Connected() || connection_.GetDialect() != db::Dialect::PostgreSQL || broken_)
+        return false;
+    const TJournalSql& sql = JournalSqlFor(connection_.GetDialect());
+    std::vector<db::Connection::Statement> batch;
+    for (const TRow& done : pendingReleases_)
+        batch.push_back({sql.Release, {Text(done.RowID), Owner()}});
+    // Bound, as the statement runs alone: prepared once, not planned for every row.
+    batch.push_back({FinalizedSMSBoundSql(kOutboxTable),
+                     {Text(SmsId), Text(StatusCode), Text(row.Tries), Text(row.RowID)}});
+    if (StatusCode == 0) batch.push_back({SendedSMSMoveToSendItemSql(kOutboxTable, row.RowID), {}});
+    TRow next;
+    // Rows in flight are claimed as their turn comes: none is claimed ahead of them.
+    const bool ahead = !pipelined_ && !stopRequested_ && NextToClaim(next);
+    const std::int64_t began = NowUtc();
+    next.Began = began;
+    if (ahead) {
+        batch.push_back(
+            {sql.ReleaseAndClaim,
+             {Text(row.RowID), Owner(), Text(next.RowID), next.ID, next.Mobile, next.Message,
+              sender, Text(began), Text(SettleAfterFor(began, false)), Text(next.Tries), Owner(),
+              Text(LeaseSeconds()), Text(next.RowID), Text(next.ReadTries)}});
+    } else {
+        batch.push_back({sql.Release, {Text(row.RowID), Owner()}});
+    }
+    std::int64_t claimed = 0;
+    try {
+        claimed = connection_.ExecuteBatch(batch);
+    } catch (const std::exception& E) {
+        // Nothing of it was written: the statements run again one by one, each reporting
+        // its own failure as always.
+        NoteFailure(E);
+        return false;
+    }
+    for (const TRow& done : pendingReleases_) own_.erase(done.RowID);
+    pendingReleases_.clear();
+    own_.erase(row.RowID);
+    if (ahead) {
+        prefetch_ = {true, claimed == 1, next, sender};
+        // Let go by a later cycle if this one ends before the row's turn.
+        if (claimed == 1) own_[next.RowID] = {TOwnRow::TState::Released, next, 0};
+    }
+    return true;
+}
+
+void TOutboxDispatcher::DropPrefetch() {
+    const TPrefetch made = prefetch_;
+    prefetch_ = {};
+    if (made.Made && made.Claimed) DeferRelease(made.Row);
+}
+
+TOutboxDispatcher::TClaim TOutboxDispatcher::NotClaimed(const TRow& row, std::string& why) {
+    const TJournalSql& sql = JournalSqlFor(connection_.GetDialect());
+    try {
+        db::Recordset holder = connection_.Query(sql.HolderPrefix + Text(row.RowID));
+        if (holder.RecordCount() > 0) {
+            why = holder.Value(0, 0).AsString();
+            return TClaim::Held;
+        }
+        if (connection_.Query(UnchangedRowSql(row.RowID, row.ReadTries)).RecordCount() > 0)
+            return TClaim::Locked;
+    } catch (const std::exception& E) {
+        NoteFailure(E);
+    }
+    return TClaim::Gone;
 }
 
 void TOutboxDispatcher::DeferRelease(const TRow& row) { pendingReleases_.push_back(row); }

@@ -9,6 +9,7 @@
 
 namespace kavar::outbox {
 
+using journal::AnswerMs;
 using journal::Row;
 
 namespace {
@@ -68,7 +69,7 @@ TOutboxDispatcher::TRead TOutboxDispatcher::ReadRow(TRow& row) {
     row.ID = dataset_.FieldAt(fields_.ID).AsString();
     try {
         row.RowID = dataset_.FieldAt(fields_.RowID).AsInteger();
-        row.Tries = dataset_.FieldAt(fields_.Tries).AsInteger();
+        row.ReadTries = row.Tries = dataset_.FieldAt(fields_.Tries).AsInteger();
     } catch (const db::EDatabaseError& E) {
         // A value no server column could hold (the embedded database does not enforce
         // column types, and other programs write the outbox): this row's outcome could
@@ -116,12 +117,20 @@ void TOutboxDispatcher::SendSerially() {
     }
 }
 
-bool TOutboxDispatcher::ClaimRow(TRow& row, const std::string& sender, bool& endCycle) {
+bool TOutboxDispatcher::ClaimRow(TRow& row, std::string& sender, bool& endCycle) {
     if (!journal_) return true;
     std::string why;
-    switch (Claim(row, sender, why)) {
+    switch (ClaimFor(row, sender, why)) {
         case TClaim::Claimed:
             return true;
+        case TClaim::Gone:
+            return false;
+        case TClaim::Locked:
+            Report(Row(row.ID) +
+                       "is locked by another session of the database; it is tried again in the "
+                       "next cycle.",
+                   true);
+            return false;
         case TClaim::Held:
             Report(Row(row.ID) + "is being sent by another sender (" + why +
                        "); it is left to that sender.",
@@ -138,13 +147,14 @@ bool TOutboxDispatcher::ClaimRow(TRow& row, const std::string& sender, bool& end
     return false;
 }
 
-void TOutboxDispatcher::SendRow(TRow& row, const std::string& sender, bool& endCycle) {
+void TOutboxDispatcher::SendRow(TRow& row, std::string sender, bool& endCycle) {
     if (!ClaimRow(row, sender, endCycle)) return;
     // Each row records its own outcome only: a call that leaves SmsId alone (no
     // answer) or raises must not inherit the previous row's identifier or code.
     std::int32_t SmsId = 0;
     std::int32_t StatusCode = -1;
     sendsms::TSendDetail detail;
+    const auto began = std::chrono::steady_clock::now();
     try {
         const ArrayOfString arToNumbers{row.Mobile};
         StatusCode = sendsms::SendSmsDetailed(host_.GetPanelUser(), host_.GetPanelPass(),
@@ -156,13 +166,18 @@ void TOutboxDispatcher::SendRow(TRow& row, const std::string& sender, bool& endC
         detail = {};
         Report(std::string(kProviderFailed) + E.what(), true);
     }
-    RecordOutcome(row, StatusCode, SmsId, detail, endCycle);
+    RecordOutcome(row, sender, StatusCode, SmsId, detail, AnswerMs(detail, began), endCycle);
 }
 
-void TOutboxDispatcher::RecordOutcome(const TRow& row, std::int32_t StatusCode, std::int32_t SmsId,
-                                      const sendsms::TSendDetail& detail, bool& endCycle) {
+void TOutboxDispatcher::RecordOutcome(const TRow& row, const std::string& sender,
+                                      std::int32_t StatusCode, std::int32_t SmsId,
+                                      const sendsms::TSendDetail& detail, double answerMs,
+                                      bool& endCycle) {
     const bool doubt = StatusCode != 0 && sendsms::InDoubt(detail.Reach);
     if (detail.Reach == sendsms::TReach::Answered) ++rowsAnswered_;
+    host_.RowDone(
+        StatusCode == 0 ? TOutboxHost::TRowOutcome::Sent : TOutboxHost::TRowOutcome::Refused,
+        answerMs);
 
     std::string sMessage = TSMSUtil::GetMessageStatusText(StatusCode);
     if (StatusCode == 0) sMessage += "\r\nSmsId = " + std::to_string(SmsId);
@@ -177,7 +192,12 @@ void TOutboxDispatcher::RecordOutcome(const TRow& row, std::int32_t StatusCode, 
             if (d) d->CloseOutcome();
         }
     } open{together ? this : nullptr};
-    bool recorded = TryFinalizedSMS(kOutboxTable, row.RowID, SmsId, StatusCode, row.Tries);
+    // On a server the outcome, the move, the release and the next row's claim are one round
+    // trip (rows one at a time) or the first three are (several in flight).
+    const bool writtenTogether =
+        journal_ && !doubt && !together && WriteOutcomeTogether(row, SmsId, StatusCode, sender);
+    bool recorded =
+        writtenTogether || TryFinalizedSMS(kOutboxTable, row.RowID, SmsId, StatusCode, row.Tries);
     Report(sMessage, true);
     if (together) {
         if (recorded) TryMove(kOutboxTable, row.RowID);
@@ -212,6 +232,7 @@ void TOutboxDispatcher::RecordOutcome(const TRow& row, std::int32_t StatusCode, 
     } else if (StatusCode == 0 && !recorded) {
         KeepAccepted(row, SmsId);
     } else {
+        if (writtenTogether) return;
         if (StatusCode == 0 && !together) TryMove(kOutboxTable, row.RowID);
         DeferRelease(row);
     }

@@ -3,11 +3,23 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/procs/procs.h"
 
 namespace kavar::outbox {
+
+namespace {
+
+// The machine's name in a sender's identity. KAVAR_SENDER_HOST stands in another name, as
+// tests do for a sender of another machine.
+std::string HostName() {
+    const char* name = std::getenv("KAVAR_SENDER_HOST");
+    return name != nullptr && *name != '\0' ? name : procs::HostName();
+}
+
+}  // namespace
 
 std::string TSenderIdentity::Text() const {
     return Host + "|" + Boot + "|" + std::to_string(Pid) + "|" + std::to_string(Start) + "|" +
@@ -43,7 +55,7 @@ bool TSenderIdentity::Parse(const std::string& text, TSenderIdentity& identity) 
 
 TSenderIdentity ThisSender(const std::string& role, const std::string& folder) {
     TSenderIdentity id;
-    id.Host = procs::HostName();
+    id.Host = HostName();
     id.Boot = procs::BootId();
     id.Pid = static_cast<int>(::getpid());
     procs::ProcessStartTime(id.Pid, id.Start);
@@ -54,7 +66,7 @@ TSenderIdentity ThisSender(const std::string& role, const std::string& folder) {
 
 TSenderLife LifeOf(const std::string& ownerText) {
     TSenderIdentity owner;
-    if (!TSenderIdentity::Parse(ownerText, owner) || owner.Host != procs::HostName())
+    if (!TSenderIdentity::Parse(ownerText, owner) || owner.Host != HostName())
         return TSenderLife::Elsewhere;
     if (owner.Boot != procs::BootId()) return TSenderLife::Dead;
     unsigned long long start = 0;

@@ -271,6 +271,8 @@ void TfrmMain::BuildSettingsPage() {
     lblServiceState = Make<QLabel>(page, "lblServiceState", 32, 343, 120, 22);
     lblServiceState->setText(Q(texts::kServiceState));
     lblServiceState->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    lblSvcStatus = Make<QLabel>(page, "lblSvcStatus", 12, 322, 254, 20);
+    StartServiceStatus();
 }
 
 void TfrmMain::BuildSendPage() {

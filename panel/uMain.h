@@ -143,6 +143,9 @@ class TfrmMain : public QWidget, private outbox::TOutboxHost {
     QSpinBox* SpinEditMaxTries = nullptr;
     QCheckBox* chkReuseConnections = nullptr;
     QCheckBox* chkStopOnAccountRefusal = nullptr;
+    // The service's figures beside its indicator, from Velmo.status; the tooltip has all.
+    QLabel* lblSvcStatus = nullptr;
+    QTimer* TimerSvcStatus = nullptr;
 
     // send page
     QLabel* lblToNumbers = nullptr;
@@ -215,6 +218,8 @@ class TfrmMain : public QWidget, private outbox::TOutboxHost {
     void SyncServiceState();
     void ShowServiceRunning();
     void ShowServiceStopped();
+    void ShowServiceStatus();
+    void StartServiceStatus();
     bool ServiceExeExists();
     bool WaitServiceProcess(const std::string& State, int Seconds);
     void Sleep_Func(int Seconds);

@@ -1,9 +1,16 @@
 #include "service/SVCMain.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <thread>
+
+#include "outbox/Doubts.h"
+#include "outbox/Schema.h"
+#include "platform/profile/profile.h"
 
 namespace kavar::service {
 
@@ -60,6 +67,35 @@ unsigned IntervalOf(std::int32_t TimerDelay) {
     return ms > INT_MAX ? static_cast<unsigned>(INT_MAX) : static_cast<unsigned>(ms);
 }
 
+// Reports of the cycle that tell of a failure: the status's last error shows them.
+bool IsErrorReport(const std::string& msg) {
+    static const std::vector<std::string> prefixes = [] {
+        std::vector<std::string> p = {"Exception in open",
+                                      "(InitializeDatabase)",
+                                      "SetSMStoIsNotValid Failed",
+                                      "FinalizedSMS Failed",
+                                      "SendedSMSMoveToSendItem Failed",
+                                      "Delivery reports: ",
+                                      outbox::ServiceTraits().InvalidAccountText,
+                                      outbox::ServiceTraits().InvalidSenderText};
+        // The provider's refusals and the failed call.
+        for (int code = -1; code <= 11; ++code)
+            if (code != 0) p.push_back(TSMSUtil::GetMessageStatusText(code));
+        return p;
+    }();
+    for (const std::string& prefix : prefixes)
+        if (!prefix.empty() && msg.rfind(prefix, 0) == 0) return true;
+    // The send journal's lines about a row it cannot record or move.
+    return msg.find(" cannot ") != std::string::npos ||
+           msg.find(" was not sent") != std::string::npos;
+}
+
+std::int64_t SteadySeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -69,7 +105,11 @@ std::string FolderOf(const std::string& path) {
 }  // namespace
 
 TVelmo::TVelmo(msgloop::Loop mainLoop)
-    : Service(kServiceName), mainLoop_(mainLoop), SMSTimer(mainLoop), dispatcher_(*this) {
+    : Service(kServiceName),
+      mainLoop_(mainLoop),
+      SMSTimer(mainLoop),
+      dispatcher_(*this),
+      DeliveryTimer(mainLoop) {
     DisplayName = kServiceName;
     // The start may wait for the database; a stop must be able to cut that wait short.
     AllowStopWhileStarting = true;
@@ -78,6 +118,8 @@ TVelmo::TVelmo(msgloop::Loop mainLoop)
     RestartAfterCrash = true;
     SMSTimer.SetEnabled(false);
     SMSTimer.SetOnTimer([this] { SMSTimerTimer(); });
+    DeliveryTimer.SetEnabled(false);
+    DeliveryTimer.SetOnTimer([this] { DeliveryTimerTimer(); });
     gVelmo.store(this);
 }
 
@@ -93,8 +135,47 @@ const outbox::TOutboxHostTraits& TVelmo::Traits() const { return outbox::Service
 void TVelmo::ProcessMessages() { mainLoop_.ProcessMessages(); }
 
 void TVelmo::AddResult(const std::string& msg, bool AddLine) {
+    if (IsErrorReport(msg)) status_.Error(msg, false);
     TSMSUtil::Logger(msg);
     if (AddLine) TSMSUtil::Logger(kDashLine);
+}
+
+void TVelmo::RowDone(TRowOutcome outcome, double answerMs) {
+    if (outcome == TRowOutcome::Invalid)
+        status_.RowInvalid();
+    else
+        status_.RowSent(outcome == TRowOutcome::Sent, answerMs);
+}
+
+void TVelmo::OnErrorLogged(const std::string& text) { status_.Error(text, true); }
+
+void TVelmo::OnPause(bool& paused) {
+    Service::OnPause(paused);
+    if (paused) status_.SetState("paused");
+}
+
+void TVelmo::OnContinue(bool& continued) {
+    Service::OnContinue(continued);
+    if (continued) status_.SetState("running");
+}
+
+void TVelmo::StartExtras() {
+    const std::string folder = TSMSUtil::ApplicationExeName;
+    const std::string ini = folder + "/KavarConfig.ini";
+    status_.Open(folder, static_cast<std::int64_t>(::getpid()));
+    status_.SetIdle(IdleReasons(ini, AppSetting));
+    const outbox::TDeliverySettings delivery = outbox::ReadDeliverySettings(ini);
+    status_.SetDeliveryPoll(delivery.Poll);
+    if (delivery.Poll)
+        poller_ = std::make_unique<outbox::TDeliveryPoller>(
+            delivery, [this](const std::string& line) { AddResult(line, true); }, deliveryGate_);
+    const int port = profile::ReadInteger(ini, "Status", "MetricsPort", 0);
+    if (port > 0) {
+        std::string error;
+        if (!metrics_.Start(
+                port, [this] { return status::MetricsText(status_.Snapshot()); }, error))
+            AddResult("Metrics: cannot listen on " + error, true);
+    }
 }
 
 std::string TVelmo::GetActiveNumber() {
@@ -134,6 +215,7 @@ void TVelmo::SetTimer() {
 void TVelmo::ServiceStart(bool& Started) {
     TStatusProgress progress(*this);
     Initialize();
+    StartExtras();
     if (!InitializeDatabase()) {
         Sleep_Func(kSecondAttemptDelaySec);
         // The second attempt's outcome does not matter: every cycle opens the connection
@@ -145,11 +227,18 @@ void TVelmo::ServiceStart(bool& Started) {
     if (StopRequested()) return;
     SetTimer();
     TSMSUtil::Logger("VELMO STARTED");
+    status_.SetState("running");
+    // Delivery reports are asked by the sender only, between its cycles.
+    if (poller_ && SMSTimer.Enabled()) {
+        DeliveryTimer.SetInterval(1000);
+        DeliveryTimer.SetEnabled(true);
+    }
 }
 
 void TVelmo::ServiceExecute() {
     AddResult("ServiceExecute", true);
     while (!Terminated()) {
+        status_.Heartbeat();
         ProcessRequests(false);
         if (!Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
@@ -161,6 +250,8 @@ void TVelmo::EndSending() {
         stopping_ = true;
     }
     SMSTimer.SetEnabled(false);
+    DeliveryTimer.SetEnabled(false);
+    sideAbandon_.AbandonAfter(outbox::TOutboxDispatcher::kStopGrace);
     // A running cycle ends after its current row; the connection is closed only then.
     // A tick that had claimed a cycle just before stopping_ was set may open the
     // connection once more after a close, hence the loop and the final close.
@@ -168,16 +259,20 @@ void TVelmo::EndSending() {
         dispatcher_.CloseConnection();
         std::unique_lock lock(cycleMutex_);
         if (cycleEnded_.wait_for(lock, std::chrono::milliseconds(100),
-                                 [this] { return !cycleInProgress_; }))
+                                 [this] { return !cycleInProgress_ && !deliveryInProgress_; }))
             break;
     }
     dispatcher_.CloseConnection();
+    sideDb_.Close();
+    metrics_.Stop();
 }
 
 void TVelmo::ServiceStop(bool& Stopped) {
     TStatusProgress progress(*this);
+    status_.SetState("stopping");
     EndSending();
     AddResult("VELMO STOPED", true);
+    status_.SetState("stopped");
     Stopped = true;
 }
 
@@ -185,7 +280,9 @@ void TVelmo::OnShutdown() {
     // No stop handler and no log line at shutdown; only no send cycle may go on in a
     // process the manager already counts as stopped.
     TStatusProgress progress(*this);
+    status_.SetState("stopping");
     EndSending();
+    status_.SetState("stopped");
 }
 
 void TVelmo::OnProcessDied(const std::string& text) {
@@ -197,6 +294,7 @@ void TVelmo::OnProcessDied(const std::string& text) {
     } catch (const std::exception&) {
         // The event log has it already.
     }
+    RecordProcessDied(TSMSUtil::ApplicationExeName, text);
 }
 
 void TVelmo::ServiceAfterInstall() { svcmgr::ShellOpenHidden("Net", "Start " + DisplayName); }
@@ -230,7 +328,81 @@ void TVelmo::SMSTimerTimer() {
             velmo.cycleEnded_.notify_all();
         }
     } end{*this};
+    status_.CycleStarted();
     dispatcher_.MultiSendSMS();
+    std::int64_t inDoubt = -2, stranded = -1;
+    CountLeftovers(inDoubt, stranded);
+    status_.CycleEnded(inDoubt, stranded);
+}
+
+void TVelmo::ReleaseSideConnection() {
+    // SQLite shares one shared-memory index among a process's connections to a file: kept
+    // open, this one could keep an index that was opened read-only (its file unwritable for
+    // a while) alive under the dispatcher's connection, whose writes would fail from then
+    // on. Opening the embedded database costs little.
+    if (sideDb_.Connected() && sideDb_.GetDialect() == db::Dialect::SQLite) sideDb_.Close();
+}
+
+bool TVelmo::SideConnection() {
+    if (sideDb_.Connected()) return true;
+    try {
+        sideDb_.Open(outbox::ConnectionSettingsOf(AppSetting), db::Connection::OpenMode::Existing);
+        outbox::PrepareConnection(sideDb_);
+        sideOpenFailedSaid_ = false;
+        return true;
+    } catch (const std::exception& e) {
+        sideDb_.Close();
+        // The cycle reports the database's failures; this says once why the counts and the
+        // delivery reports wait.
+        if (!sideOpenFailedSaid_ && poller_)
+            AddResult(std::string("Delivery reports: ") + e.what(), true);
+        sideOpenFailedSaid_ = true;
+        return false;
+    }
+}
+
+void TVelmo::CountLeftovers(std::int64_t& inDoubt, std::int64_t& stranded) {
+    // Two small queries; not after every cycle of a busy outbox.
+    if (lastCount_ != 0 && SteadySeconds() - lastCount_ < 5) return;
+    if (!SideConnection()) return;
+    lastCount_ = SteadySeconds();
+    try {
+        const outbox::TLeftovers left = outbox::CountLeftovers(sideDb_);
+        inDoubt = left.InDoubt;
+        stranded = left.Stranded;
+    } catch (const std::exception&) {
+        // A database that fails here fails the next cycle too, which reports it.
+        sideDb_.Close();
+    }
+    ReleaseSideConnection();
+}
+
+void TVelmo::DeliveryTimerTimer() {
+    {
+        std::lock_guard lock(cycleMutex_);
+        // Never inside a cycle, whose message processing lets this tick through.
+        if (stopping_ || cycleInProgress_ || dispatcher_.CycleRunning()) return;
+        deliveryInProgress_ = true;
+    }
+    struct TStepEnd {
+        TVelmo& velmo;
+        ~TStepEnd() {
+            {
+                std::lock_guard lock(velmo.cycleMutex_);
+                velmo.deliveryInProgress_ = false;
+            }
+            velmo.cycleEnded_.notify_all();
+        }
+    } end{*this};
+    if (!TSMSUtil::InternetState() || !SideConnection()) return;
+    const outbox::TDeliveryStep step =
+        poller_->Step(sideDb_, AppSetting.SMS_PanelUser, AppSetting.SMS_PanelPass,
+                      static_cast<std::int64_t>(std::time(nullptr)), &sideAbandon_);
+    ReleaseSideConnection();
+    if (step.Asked) status_.DeliveryAsked(step.Final, step.CallMs);
+    // One call per tick: a send tick waits at most for one call.
+    DeliveryTimer.SetInterval(
+        poller_->Busy() ? static_cast<unsigned>(poller_->Settings().CallSpacingMs) : 1000u);
 }
 
 }  // namespace kavar::service

@@ -9,12 +9,16 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "outbox/DeliveryPoll.h"
 #include "outbox/Dispatcher.h"
 #include "platform/msgloop/msgloop.h"
 #include "platform/svcmgr/svcmgr.h"
+#include "service/MetricsServer.h"
+#include "service/VelmoStatus.h"
 #include "shared/uSmsUtils.h"
 
 namespace kavar::service {
@@ -51,6 +55,10 @@ class TVelmo : public svcmgr::Service, private outbox::TOutboxHost {
     void OnShutdown() override;
     // In the supervising parent: the death goes to the daily log too.
     void OnProcessDied(const std::string& text) override;
+    // What only the event log had: the status keeps it for the operator.
+    void OnErrorLogged(const std::string& text) override;
+    void OnPause(bool& paused) override;
+    void OnContinue(bool& continued) override;
 
     void Initialize();
     void SetTimer();
@@ -69,6 +77,18 @@ class TVelmo : public svcmgr::Service, private outbox::TOutboxHost {
     std::string GetPanelPass() override { return AppSetting.SMS_PanelPass; }
     bool GetIsFlash() override { return false; }
     void ProcessMessages() override;
+    void RowsFound(int rows) override { status_.RowsFound(rows); }
+    void RowDone(TRowOutcome outcome, double answerMs) override;
+
+    // ---- the additions: the status, its metrics, the delivery reports -------------------
+    // At the start, after the settings: the status file, the idle flags, the optional jobs.
+    void StartExtras();
+    void DeliveryTimerTimer();
+    // The second connection, for the status's counts and the delivery reports; only the
+    // main thread uses it, between cycles, and the stop closes it. False when it cannot open.
+    bool SideConnection();
+    void ReleaseSideConnection();
+    void CountLeftovers(std::int64_t& inDoubt, std::int64_t& stranded);
 
     msgloop::Loop mainLoop_;
     msgloop::Timer SMSTimer;
@@ -82,6 +102,17 @@ class TVelmo : public svcmgr::Service, private outbox::TOutboxHost {
     std::condition_variable cycleEnded_;
     bool stopping_ = false;
     bool cycleInProgress_ = false;
+    bool deliveryInProgress_ = false;  // a delivery step, between cycles (main thread)
+
+    TStatusKeeper status_;
+    TMetricsServer metrics_;
+    msgloop::Timer DeliveryTimer;
+    outbox::TRateLimitGate deliveryGate_;  // waits for no turn of the rate limit
+    std::unique_ptr<outbox::TDeliveryPoller> poller_;
+    db::Connection sideDb_;
+    bool sideOpenFailedSaid_ = false;
+    sendsms::TAbandon sideAbandon_;
+    std::int64_t lastCount_ = 0;  // when the leftovers were last counted (steady seconds)
 };
 
 }  // namespace kavar::service

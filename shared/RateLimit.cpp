@@ -36,6 +36,11 @@ bool TRateLimiter::TryTake(Clock::time_point now, Clock::time_point& next) {
     return true;
 }
 
+bool TRateLimiter::Due(Clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    return rate_ <= 0 || now + interval_ >= due_;
+}
+
 bool TRateLimiter::Take(const TAbandon* abandon) {
     for (;;) {
         Clock::time_point next;

@@ -27,6 +27,9 @@ class TRateLimiter {
     // Takes a turn when one is due at `now` and returns true; otherwise false with `next`,
     // when the next turn falls due.
     bool TryTake(Clock::time_point now, Clock::time_point& next);
+    // Whether a turn is due at `now`, without taking it: a caller that would rather not
+    // wait asks before a blocking call, which then takes the turn at once.
+    bool Due(Clock::time_point now) const;
     // Waits for a turn and takes it. False (nothing taken) when `abandon` falls due first.
     bool Take(const TAbandon* abandon = nullptr);
 

@@ -215,24 +215,29 @@ std::int32_t TSendSmsWS::GetInboxCount(const std::string& UserName, const std::s
     return result;
 }
 
-std::int32_t TSendSmsWS::GetDelivery(const std::string& UserName, const std::string& Password,
-                                     std::int32_t SmsId, ArrayOfString& Numbers,
-                                     ArrayOfInteger& DeliveryStatus, std::int32_t Index,
-                                     std::int32_t Count) {
+namespace {
+
+std::int32_t GetDeliveryImpl(const std::string& UserName, const std::string& Password,
+                             std::int32_t SmsId, ArrayOfString& Numbers,
+                             ArrayOfInteger& DeliveryStatus, std::int32_t Index, std::int32_t Count,
+                             const TAbandon* abandon) {
     if (IsBlank(UserName)) return TSMSUtil::Logger(kUserNameEmpty), -1;
     if (IsBlank(Password)) return TSMSUtil::Logger(kPasswordEmpty), -1;
     std::int32_t result = -1;
     std::string failure;
     try {
-        Answer answer = Call("GetBatchDelivery", [&](Envelope& e) {
-            e.Text("userName", UserName)
-                .Text("password", Password)
-                .Int("batchSmsId", SmsId)
-                .Empty("numbers")
-                .Empty("deliveryStatus")
-                .Int("index", Index)
-                .Int("count", Count);
-        });
+        Answer answer = Call(
+            "GetBatchDelivery",
+            [&](Envelope& e) {
+                e.Text("userName", UserName)
+                    .Text("password", Password)
+                    .Int("batchSmsId", SmsId)
+                    .Empty("numbers")
+                    .Empty("deliveryStatus")
+                    .Int("index", Index)
+                    .Int("count", Count);
+            },
+            abandon);
         Node response = answer.Body().Child(0);
         result = IntOr(response.Child(0).Text(), -1);
         // Once the result code is read a later failure keeps it: the lists stay filled up
@@ -255,6 +260,28 @@ std::int32_t TSendSmsWS::GetDelivery(const std::string& UserName, const std::str
     if (!failure.empty()) TSMSUtil::Logger(failure);
     return result;
 }
+
+}  // namespace
+
+std::int32_t TSendSmsWS::GetDelivery(const std::string& UserName, const std::string& Password,
+                                     std::int32_t SmsId, ArrayOfString& Numbers,
+                                     ArrayOfInteger& DeliveryStatus, std::int32_t Index,
+                                     std::int32_t Count) {
+    return GetDeliveryImpl(UserName, Password, SmsId, Numbers, DeliveryStatus, Index, Count,
+                           nullptr);
+}
+
+namespace kavar::sendsms {
+
+std::int32_t GetDeliveryDetailed(const std::string& UserName, const std::string& Password,
+                                 std::int32_t SmsId, ArrayOfString& Numbers,
+                                 ArrayOfInteger& DeliveryStatus, std::int32_t Index,
+                                 std::int32_t Count, const TAbandon* abandon) {
+    return GetDeliveryImpl(UserName, Password, SmsId, Numbers, DeliveryStatus, Index, Count,
+                           abandon);
+}
+
+}  // namespace kavar::sendsms
 
 std::string TSendSmsWS::GetSenderNumbers(const std::string& UserName, const std::string& Password) {
     if (IsBlank(UserName)) return TSMSUtil::Logger(kUserNameEmpty), "";

@@ -82,6 +82,12 @@ bool GetMessagesDetailed(const std::string& UserName, const std::string& Passwor
                          std::vector<TListedMessage>& messages, std::string& failure,
                          const TAbandon* abandon = nullptr);
 
+// TSendSmsWS::GetDelivery (same request, same log lines) that a stop can abandon.
+std::int32_t GetDeliveryDetailed(const std::string& UserName, const std::string& Password,
+                                 std::int32_t SmsId, ArrayOfString& Numbers,
+                                 ArrayOfInteger& DeliveryStatus, std::int32_t Index,
+                                 std::int32_t Count, const TAbandon* abandon);
+
 // The longest a whole exchange may take (default 60 s); [Provider] TimeoutSec of the
 // settings file changes it.
 long ExchangeTimeoutMs();

@@ -447,8 +447,23 @@ class OdbcBackend final : public Backend {
     }
 
     std::int64_t Execute(const std::string& sql, const std::vector<std::string>& params) override {
-        OdbcStatement st(dbc_);
+        if (params.empty()) return Execute(sql);
+        // Prepared once per connection and kept: the statements with values repeat every
+        // row, and a prepared one is neither sent nor planned again (psqlODBC keeps a named
+        // statement on the server).
+        Prepared& p = PreparedFor(sql);
+        OdbcStatement& st = *p.statement;
+        if (static_cast<SQLSMALLINT>(params.size()) != p.markers && p.markers >= 0)
+            throw EDatabaseError("the statement expects " + std::to_string(p.markers) +
+                                 " parameters, not " + std::to_string(params.size()));
         std::vector<SQLLEN> lengths(params.size());
+        struct Reset {
+            SQLHSTMT s;
+            ~Reset() {
+                SQLFreeStmt(s, SQL_CLOSE);
+                SQLFreeStmt(s, SQL_RESET_PARAMS);
+            }
+        } reset{st.get()};
         for (std::size_t i = 0; i < params.size(); ++i) {
             lengths[i] = static_cast<SQLLEN>(params[i].size());
             st.Check(
@@ -456,10 +471,7 @@ class OdbcBackend final : public Backend {
                                  SQL_C_CHAR, SQL_VARCHAR, std::max<SQLULEN>(params[i].size(), 1), 0,
                                  const_cast<char*>(params[i].data()), lengths[i], &lengths[i]));
         }
-        std::string text = sql;
-        SQLRETURN rc =
-            st.Check(SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS));
-        return WalkResults(st, rc);
+        return WalkResults(st, st.Check(SQLExecute(st.get())));
     }
 
     Recordset Query(const std::string& sql) override {
@@ -516,6 +528,25 @@ class OdbcBackend final : public Backend {
     }
 
   private:
+    struct Prepared {
+        std::unique_ptr<OdbcStatement> statement;
+        SQLSMALLINT markers = -1;  // -1: the driver cannot tell
+    };
+
+    Prepared& PreparedFor(const std::string& sql) {
+        auto it = prepared_.find(sql);
+        if (it != prepared_.end()) return it->second;
+        if (prepared_.size() >= kPreparedKept) prepared_.clear();
+        Prepared p;
+        p.statement = std::make_unique<OdbcStatement>(dbc_);
+        std::string text = sql;
+        p.statement->Check(SQLPrepare(p.statement->get(), reinterpret_cast<SQLCHAR*>(text.data()),
+                                      static_cast<SQLINTEGER>(text.size())));
+        SQLSMALLINT markers = 0;
+        if (SQL_SUCCEEDED(SQLNumParams(p.statement->get(), &markers))) p.markers = markers;
+        return prepared_.emplace(sql, std::move(p)).first->second;
+    }
+
     // A batch reports an error of a later statement only when its results are walked,
     // so walk them all, also after a first statement that touched no row.
     static std::int64_t WalkResults(OdbcStatement& st, SQLRETURN rc) {
@@ -530,6 +561,7 @@ class OdbcBackend final : public Backend {
     }
 
     void Release() {
+        prepared_.clear();  // statements before their connection
         if (dbc_ != SQL_NULL_HDBC) {
             if (connected_) SQLDisconnect(dbc_);
             SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -546,6 +578,8 @@ class OdbcBackend final : public Backend {
     bool connected_ = false;
     std::string dbmsName_;
     Dialect dialect_ = Dialect::TSql;
+    static constexpr std::size_t kPreparedKept = 16;
+    std::unordered_map<std::string, Prepared> prepared_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -907,11 +941,13 @@ void Connection::Open(const ConnectionSettings& settings, OpenMode mode) {
 
 void Connection::OpenSQLite(const std::string& path, OpenMode mode) {
     Close();
+    serverPrepared_.clear();
     backend_ = std::make_unique<SQLiteBackend>(path, mode);
 }
 
 void Connection::OpenOdbc(const std::string& connectString) {
     Close();
+    serverPrepared_.clear();
     backend_ = std::make_unique<OdbcBackend>(connectString);
 }
 
@@ -958,6 +994,100 @@ std::int64_t Connection::Execute(const std::string& sql, const std::vector<std::
     if (backend.GetDialect() == Dialect::TSql || !MayNeedAdapting(sql))
         return backend.Execute(sql, params);
     return backend.Execute(AdaptIsNull(sql, IsNullReplacement(backend.GetDialect())), params);
+}
+
+namespace {
+
+// A text as a PostgreSQL escape-string literal: E'...' with "\" and "'" escaped, read alike
+// whatever standard_conforming_strings says.
+std::string PostgreSqlLiteral(std::string_view value) {
+    std::string out = "E'";
+    for (char c : value) {
+        if (c == '\\' || c == '\'') out += c;
+        out += c;
+    }
+    return out + "'";
+}
+
+// The statement with each "?" outside quotes replaced by `marker(n)`, n counting from 1.
+template <typename Marker>
+std::string ReplaceMarkers(const std::string& sql, std::size_t count, Marker marker) {
+    std::string out;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"') {
+            const std::size_t end = sql.find(c, i + 1);
+            const std::size_t stop = end == std::string::npos ? sql.size() : end + 1;
+            out.append(sql, i, stop - i);
+            i = stop - 1;
+        } else if (c == '?') {
+            if (n >= count) throw EDatabaseError("the statement has more markers than values");
+            out += marker(++n);
+        } else {
+            out += c;
+        }
+    }
+    if (n != count) throw EDatabaseError("the statement has fewer markers than values");
+    return out;
+}
+
+}  // namespace
+
+std::string Connection::ServerPrepared(const std::string& sql,
+                                       const std::vector<std::string>& params) {
+    auto it = serverPrepared_.find(sql);
+    if (it == serverPrepared_.end()) {
+        // A statement that repeats with its values is prepared on the server once per
+        // connection and then only executed: planning it costs more than running it.
+        if (serverPrepared_.size() >= 16)
+            return ReplaceMarkers(sql, params.size(),
+                                  [&](std::size_t n) { return PostgreSqlLiteral(params[n - 1]); });
+        const std::string name = "kavar_" + std::to_string(serverPrepared_.size() + 1);
+        Require().Execute("PREPARE " + name + " AS " +
+                          ReplaceMarkers(sql, params.size(),
+                                         [](std::size_t n) { return "$" + std::to_string(n); }));
+        it = serverPrepared_.emplace(sql, name).first;
+    }
+    std::string call = "EXECUTE " + it->second + "(";
+    for (std::size_t i = 0; i < params.size(); ++i)
+        call += (i ? ", " : "") + PostgreSqlLiteral(params[i]);
+    return call + ")";
+}
+
+std::int64_t Connection::ExecuteBatch(const std::vector<Statement>& statements) {
+    Backend& backend = Require();
+    if (backend.GetDialect() == Dialect::PostgreSQL) {
+        // Statements sent together run in one implicit transaction: an error rolls back
+        // the ones before it.
+        std::string text;
+        for (const Statement& st : statements) {
+            std::string one;
+            if (!st.Params.empty() || !ProcedureCallForPostgreSql(st.Sql, one)) {
+                one = MayNeedAdapting(st.Sql) ? AdaptIsNull(st.Sql, "coalesce") : st.Sql;
+                if (!st.Params.empty()) one = ServerPrepared(one, st.Params);
+            }
+            if (!text.empty()) text += "; ";
+            text += one;
+        }
+        return backend.Execute(text);
+    }
+    const bool tsql = backend.GetDialect() == Dialect::TSql;
+    Execute(tsql ? "BEGIN TRANSACTION" : "BEGIN");
+    try {
+        std::int64_t changed = 0;
+        for (const Statement& st : statements)
+            changed = st.Params.empty() ? Execute(st.Sql) : Execute(st.Sql, st.Params);
+        Execute(tsql ? "COMMIT TRANSACTION" : "COMMIT");
+        return changed;
+    } catch (...) {
+        try {
+            Execute(tsql ? "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION" : "ROLLBACK");
+        } catch (const std::exception&) {
+            // The statement's own error is the one to report; a lost connection rolls back.
+        }
+        throw;
+    }
 }
 
 Recordset Connection::Query(const std::string& sql) {

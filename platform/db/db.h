@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kavar::db {
@@ -184,6 +185,16 @@ class Connection {
     // One statement with "?" markers, each bound to the text of params in order. The
     // prepared statement is kept for the next call with the same text.
     std::int64_t Execute(const std::string& sql, const std::vector<std::string>& params);
+    // One statement of a batch: its text and the values of its "?" markers.
+    struct Statement {
+        std::string Sql;
+        std::vector<std::string> Params;
+    };
+    // Several statements as one unit: all of them take effect, or none does and the first
+    // error is raised. Returns the number of rows the last one changed. On PostgreSQL they
+    // travel to the server together, in one round trip, their values written into the text
+    // as escaped literals.
+    std::int64_t ExecuteBatch(const std::vector<Statement>& statements);
     // Runs one query and returns all its rows.
     Recordset Query(const std::string& sql);
 
@@ -193,8 +204,11 @@ class Connection {
   private:
     bool RunEmulatedProcedure(const std::string& sql);
     Backend& Require() const;
+    // PostgreSQL: "EXECUTE name(values)" of the statement, prepared on the server first.
+    std::string ServerPrepared(const std::string& sql, const std::vector<std::string>& params);
 
     std::unique_ptr<Backend> backend_;
+    std::unordered_map<std::string, std::string> serverPrepared_;  // statement -> name
     std::vector<std::pair<std::string, Procedure>> procedures_;
 };
 

@@ -259,11 +259,14 @@ void Service::ReportStatus() {
     }
 }
 
-void Service::LogMessage(const std::string& message, DWORD type) const {
+void Service::LogMessage(const std::string& message, DWORD type) {
     if (!scm::ReportEvent(Name.c_str(), type, message)) {
         std::fprintf(stderr, "%s: %s\n", Name.c_str(), message.c_str());
     }
+    if (type == scm::EVENTLOG_ERROR_TYPE) OnErrorLogged(message);
 }
+
+void Service::OnErrorLogged(const std::string&) {}
 
 void Service::Controller(DWORD code) {
     if (code == scm::SERVICE_CONTROL_INTERROGATE) {
@@ -436,6 +439,7 @@ void ServiceApplication::HandleException(std::exception_ptr error) {
     if (!scm::ReportEvent(source.c_str(), scm::EVENTLOG_ERROR_TYPE, text)) {
         std::fprintf(stderr, "%s: %s\n", source.c_str(), text.c_str());
     }
+    if (!services_.empty()) services_.front()->OnErrorLogged(text);
 }
 
 int ServiceApplication::Run(int argc, char** argv) {

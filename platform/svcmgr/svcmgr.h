@@ -88,6 +88,9 @@ class Service {
     // (RestartAfterCrash); `text` names the signal. The service's own objects never ran
     // in that process.
     virtual void OnProcessDied(const std::string& text);
+    // Any thread: an error entry this framework wrote to the event log for the service (a
+    // failed step, an exception that escaped a tick). Must not throw.
+    virtual void OnErrorLogged(const std::string& text);
 
     // ---- hooks of the install switches, on the main thread ------------------------------
     virtual void BeforeInstall();
@@ -117,7 +120,7 @@ class Service {
     // The start arguments (without the service name).
     const std::vector<std::string>& Params() const { return params_; }
     // An entry in the event log under the service's name.
-    void LogMessage(const std::string& message, DWORD type = scm::EVENTLOG_ERROR_TYPE) const;
+    void LogMessage(const std::string& message, DWORD type = scm::EVENTLOG_ERROR_TYPE);
 
     // The service thread's body; called by the framework with the manager's arguments.
     void Main(DWORD argc, char** argv);

@@ -79,12 +79,7 @@ class VelmoTest : public ScmTest {
             GTEST_SKIP() << "KAVAR_TEST_POSTGRESQL=0";
         ScmTest::SetUp();
         prog_ = dir_ + "/prog";
-        fs::create_directories(prog_);
-        for (const char* program : {"Velmo", "Net", "SC", "KavarSetup"}) {
-            std::error_code ec;
-            fs::create_hard_link(BinDir() + "/" + program, prog_ + "/" + program, ec);
-            if (ec) fs::copy_file(BinDir() + "/" + program, prog_ + "/" + program);
-        }
+        MakeProgramFolder(prog_);
         // The machine running the tests may have no network; being online is forced here
         // and taken away for real (a network namespace) where a test needs it.
         ::setenv("KAVAR_FORCE_NETSTATE", "1", 1);
@@ -112,15 +107,30 @@ class VelmoTest : public ScmTest {
 
     RunResult Run(const std::string& program, std::vector<std::string> args,
                   const std::vector<std::string>& prefix = {}) {
+        return RunIn(prog_, program, args, prefix);
+    }
+    RunResult RunIn(const std::string& folder, const std::string& program,
+                    std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
         std::vector<std::string> all = prefix;
-        all.push_back(prog_ + "/" + program);
+        all.push_back(folder + "/" + program);
         all.insert(all.end(), args.begin(), args.end());
         return RunProgram(all);
     }
 
+    // A program folder beside the fixture's own: Velmo, Net, SC and KavarSetup.
+    void MakeProgramFolder(const std::string& folder) {
+        fs::create_directories(folder);
+        for (const char* program : {"Velmo", "Net", "SC", "KavarSetup"}) {
+            std::error_code ec;
+            fs::create_hard_link(BinDir() + "/" + program, folder + "/" + program, ec);
+            if (ec) fs::copy_file(BinDir() + "/" + program, folder + "/" + program);
+        }
+    }
+
     // Writes KavarConfig.ini: sending on, TimerDelay 1, the window open all day, the
-    // embedded database of the program folder and the simulator as the provider.
-    void WriteSettings(const Settings& overrides = {}) {
+    // database of the test and the simulator as the provider.
+    void WriteSettings(const Settings& overrides = {}) { WriteSettingsIn(prog_, overrides); }
+    void WriteSettingsIn(const std::string& folder, const Settings& overrides = {}) {
         TAppSetting db;
         database_->ApplyTo(db);
         Settings s = {{"SMS_PanelUser", "user"},
@@ -137,9 +147,9 @@ class VelmoTest : public ScmTest {
                       {"ActiveTimeEnd", "23:59"},
                       {"Provider.EndpointURL", sim_->Url()}};
         for (const auto& [k, v] : overrides) s[k] = v;
-        std::vector<std::string> args{"--dir", prog_, "settings"};
+        std::vector<std::string> args{"--dir", folder, "settings"};
         for (const auto& [k, v] : s) args.push_back(k + "=" + v);
-        const RunResult r = Run("KavarSetup", args);
+        const RunResult r = RunIn(folder, "KavarSetup", args);
         ASSERT_EQ(r.exitCode, 0) << r.output;
     }
 
@@ -163,11 +173,12 @@ class VelmoTest : public ScmTest {
     }
 
     // The log entries of the service: one per line, the time taken off.
-    std::vector<std::string> Log() const {
+    std::vector<std::string> Log() const { return LogIn(prog_); }
+    std::vector<std::string> LogIn(const std::string& folder) const {
         std::vector<std::string> lines;
         std::vector<fs::path> files;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(prog_ + "/Log", ec))
+        for (const auto& e : fs::directory_iterator(folder + "/Log", ec))
             if (e.path().filename().string().rfind("SVCKavarSMS_", 0) == 0)
                 files.push_back(e.path());
         std::sort(files.begin(), files.end());

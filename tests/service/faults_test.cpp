@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "service/VelmoFixture.h"
+#include "shared/ServiceStatus.h"
 
 namespace kavar::scm::testing {
 namespace {
@@ -54,7 +55,7 @@ class VelmoFaults : public VelmoTest {
     // Rows 1..n to numbers 0912000NNNN, one each.
     void EnqueueRows(int n) {
         for (int id = 1; id <= n; ++id) {
-            char number[16];
+            char number[24];  // room for any int, as the compiler checks
             std::snprintf(number, sizeof number, "0912000%04d", id);
             Enqueue(id, number, "text " + std::to_string(id));
         }
@@ -104,6 +105,13 @@ TEST_F(VelmoFaults, ACrashedServiceProcessIsLoggedAndStartedAgain) {
         return pid != 0 && pid != first;
     })) << Joined(Log());
     EXPECT_NE(ReadFile(root_ + "/EventLog.log").find("\tError\tVelmo\t" + died), std::string::npos);
+    // The new process's status still names what ended the last one.
+    EXPECT_TRUE(WaitUntil([&] {
+        status::TServiceStatus s;
+        std::string error;
+        return status::ReadStatusFile(status::StatusFileName(prog_), s, error) &&
+               s.State == "running" && s.Pid == RunningPid(svc) && s.LastError == died;
+    }));
     Enqueue(1, "09120000001", "after the crash");
     EXPECT_TRUE(WaitUntil([&] { return SentItems() == 1; })) << Joined(Log());
     ASSERT_TRUE(StopService(svc));
@@ -113,6 +121,9 @@ TEST_F(VelmoFaults, ACrashedServiceProcessIsLoggedAndStartedAgain) {
     ASSERT_EQ(::kill(static_cast<pid_t>(Pid(svc)), SIGKILL), 0);
     EXPECT_TRUE(WaitFor(svc, SERVICE_STOPPED));
     EXPECT_EQ(Status(svc).dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    const RunResult r = Run("KavarSetup", {"--dir", prog_, "status"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.output.find("state: not running"), std::string::npos) << r.output;
 }
 
 // The service (re)started on a database it may not write sends nothing, says why in every

@@ -192,13 +192,20 @@ class ProviderSimProcess {
     void SetSenderNumbers(const std::string& text) { SetState({{"senders", text}}); }
     void SetNextBatchId(std::int64_t id) { SetState({{"next-batch-id", std::to_string(id)}}); }
     // The report GetBatchDelivery gives for this batch: the two lists as written (the
-    // statuses are texts, so "x" makes an unreadable entry).
+    // statuses are texts, so "x" makes an unreadable entry). A timeline ("ms:code,...", by
+    // the batch's age from now; a negative code is the answer's result, e.g. -5 or -3)
+    // replaces the statuses once its first entry is due.
     void SetDelivery(std::int64_t batchId, const std::vector<std::string>& numbers,
-                     const std::vector<std::string>& statuses) {
+                     const std::vector<std::string>& statuses, const std::string& timeline = "") {
         Control("POST", "/control/delivery",
                 {{"batch", std::to_string(batchId)},
                  {"numbers", Join(numbers)},
-                 {"statuses", Join(statuses)}});
+                 {"statuses", Join(statuses)},
+                 {"timeline", timeline}});
+    }
+    // The timeline every batch accepted from now on follows (see SetDelivery).
+    void SetDeliveryTimeline(const std::string& timeline) {
+        SetState({{"delivery-timeline", timeline}});
     }
     // The inner XML of GetMessagesResult, verbatim, for every GetMessages answer. The
     // prefixes b (message fields) and i (schema instance) are declared around it.

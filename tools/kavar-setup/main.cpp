@@ -4,18 +4,21 @@
 
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "outbox/Dispatcher.h"
+#include "outbox/Doubts.h"
 #include "outbox/Installer.h"
 #include "outbox/JournalSql.h"
 #include "outbox/Schema.h"
 #include "outbox/SenderIdentity.h"
 #include "platform/db/db.h"
 #include "platform/profile/profile.h"
+#include "shared/ServiceStatus.h"
 #include "shared/uSmsUtils.h"
 
 namespace {
@@ -33,13 +36,17 @@ const char* const kUsage =
     "                          Sending.Parallel Sending.MaxPerSecond Sending.ReuseConnections\n"
     "                          Sending.StopOnAccountRefusal Sending.RefusalPauseSec\n"
     "                          Sending.RefusalPauseMaxSec Sending.MaxTries\n"
-    "                          Sending.SettleAfterSec (Booleans as 1/0)\n"
+    "                          Sending.SettleAfterSec Sending.LeaseSec Delivery.Poll\n"
+    "                          Delivery.IntervalSec Delivery.FirstAfterSec Status.MetricsPort\n"
+    "                          (Booleans as 1/0)\n"
     "  show                    print the settings (passwords hidden)\n"
     "  initdb                  create the database tables (an embedded database file is\n"
     "                          created when missing)\n"
     "  enqueue ID NUMBER TEXT  put one message into Outbox_High_Auto\n"
     "  outbox                  count pending, invalid and sent messages, accepted ones left\n"
-    "                          in the outbox (stranded) and those in doubt\n";
+    "                          in the outbox (stranded) and those in doubt\n"
+    "  status                  print the running service's status (Velmo.status); exit code\n"
+    "                          0 running, 3 not running or no status\n";
 
 std::string OwnFolder() {
     char buf[PATH_MAX];
@@ -102,7 +109,10 @@ int Settings(const std::string& folder, const std::vector<std::string>& args) {
                  key == "Sending.SettleAfterSec" || key == "Sending.Parallel" ||
                  key == "Sending.MaxPerSecond" || key == "Sending.ReuseConnections" ||
                  key == "Sending.StopOnAccountRefusal" || key == "Sending.RefusalPauseSec" ||
-                 key == "Sending.RefusalPauseMaxSec" || key == "Sending.MaxTries") {
+                 key == "Sending.RefusalPauseMaxSec" || key == "Sending.MaxTries" ||
+                 key == "Sending.LeaseSec" || key == "Delivery.Poll" ||
+                 key == "Delivery.IntervalSec" || key == "Delivery.FirstAfterSec" ||
+                 key == "Status.MetricsPort") {
             std::size_t dot = key.find('.');
             extra[key.substr(dot + 1)] = {key.substr(0, dot), v};
         } else {
@@ -235,23 +245,19 @@ int Outbox(const std::string& folder) {
                      "AND ISNULL(IsNotValid,0) = 0")
               << "\ninvalid: "
               << count("SELECT COUNT(*) FROM Outbox_High_Auto WHERE IsNotValid = 1")
-              << "\nsent: " << count("SELECT COUNT(*) FROM Sent_Item") << "\nstranded: "
-              << count("SELECT COUNT(*) FROM Outbox_High_Auto WHERE ResultCode = 0") << "\n";
+              << "\nsent: " << count("SELECT COUNT(*) FROM Sent_Item") << "\n";
+    const kavar::outbox::TLeftovers left = kavar::outbox::CountLeftovers(connection);
+    std::cout << "stranded: " << left.Stranded << "\n";
     // Rows the send journal holds that no running sender is sending now.
-    const auto* journal = kavar::outbox::FindJournalSql(connection.GetDialect());
-    if (journal != nullptr && connection.Query(journal->Exists).RecordCount() > 0) {
-        int doubts = 0;
-        kavar::db::Recordset rs = connection.Query("SELECT Owner, State FROM Send_Journal");
-        for (rs.First(); !rs.Eof(); rs.Next()) {
-            const bool sending =
-                rs.FieldAt(1).AsInteger() ==
-                    static_cast<std::int32_t>(kavar::outbox::TJournalState::Sending) &&
-                kavar::outbox::LifeOf(rs.FieldAt(0).AsString()) != kavar::outbox::TSenderLife::Dead;
-            if (!sending) ++doubts;
-        }
-        std::cout << "in doubt: " << doubts << "\n";
-    }
+    if (left.InDoubt >= 0) std::cout << "in doubt: " << left.InDoubt << "\n";
     return 0;
+}
+
+int Status(const std::string& folder) {
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const kavar::status::TStatusReading reading = kavar::status::ReadStatus(folder, now);
+    std::cout << kavar::status::DescribeStatus(reading, now);
+    return reading.Alive ? 0 : 3;
 }
 
 }  // namespace
@@ -277,6 +283,7 @@ int main(int argc, char** argv) {
         if (command == "initdb") return InitDb(folder);
         if (command == "enqueue") return Enqueue(folder, args);
         if (command == "outbox") return Outbox(folder);
+        if (command == "status") return Status(folder);
     } catch (const std::exception& e) {
         std::cerr << "KavarSetup: " << e.what() << "\n";
         return 1;

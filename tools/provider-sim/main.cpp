@@ -68,6 +68,10 @@ struct Fault {
 struct Batch {
     std::vector<std::string> numbers;
     std::vector<std::string> statuses;
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    // "ms:code,..." by age; a negative code is the answer's result, another one every
+    // recipient's state. Empty: the statuses above, always.
+    std::string timeline;
 };
 
 struct SentMessage {
@@ -93,6 +97,7 @@ struct State {
     std::string inbox = "0";
     std::string senders = "30001234";
     std::string deliveryStatus = "1";
+    std::string deliveryTimeline;  // given to every batch accepted from now on
     std::int64_t nextBatchId = 1000;
     std::map<std::int64_t, Batch> batches;
     std::deque<std::int64_t> batchOrder;
@@ -318,6 +323,35 @@ std::vector<T> Page(const std::vector<T>& all, std::int64_t index, std::int64_t 
     return std::vector<T>(all.begin() + from, all.begin() + from + n);
 }
 
+// Whether `text` is a delivery timeline: "ms:code" entries, comma-separated, ms rising.
+bool ValidTimeline(const std::string& text) {
+    std::int64_t last = -1;
+    for (const std::string& entry : SplitList(text)) {
+        const std::size_t colon = entry.find(':');
+        std::int64_t ms, code;
+        if (colon == std::string::npos || !ParseInt(entry.substr(0, colon), ms) || ms < last ||
+            !ParseInt(entry.substr(colon + 1), code))
+            return false;
+        last = ms;
+    }
+    return true;
+}
+
+// The code of the batch's timeline in force at its age now; "" when none is.
+std::string TimelineCode(const Batch& b) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - b.accepted)
+                         .count();
+    std::string code;
+    for (const std::string& entry : SplitList(b.timeline)) {
+        const std::size_t colon = entry.find(':');
+        std::int64_t ms = 0;
+        if (!ParseInt(entry.substr(0, colon), ms) || ms > age) break;
+        code = entry.substr(colon + 1);
+    }
+    return code;
+}
+
 // The normal answer; updates the account state. Called with g_mutex held.
 std::string NormalAnswer(State& st, const SoapRequest& rq) {
     const std::string& op = rq.op;
@@ -335,6 +369,7 @@ std::string NormalAnswer(State& st, const SoapRequest& rq) {
         Batch b;
         b.numbers = to;
         b.statuses.assign(to.size(), st.deliveryStatus);
+        b.timeline = st.deliveryTimeline;
         st.batches[id] = std::move(b);
         st.batchOrder.push_back(id);
         if (st.batchOrder.size() > kMaxBatches) {
@@ -364,10 +399,16 @@ std::string NormalAnswer(State& st, const SoapRequest& rq) {
                 st, op, "-2",
                 StringArray("numbers", {}, "string") + StringArray("deliveryStatus", {}, "int"));
         std::int64_t index = IntValue(rq, "index", 1), count = IntValue(rq, "count", 0);
-        return Response(
-            st, op, "0",
-            StringArray("numbers", Page(it->second.numbers, index, count), "string") +
-                StringArray("deliveryStatus", Page(it->second.statuses, index, count), "int"));
+        std::vector<std::string> statuses = it->second.statuses;
+        const std::string code = TimelineCode(it->second);
+        if (!code.empty() && code[0] == '-')
+            return Response(
+                st, op, code,
+                StringArray("numbers", {}, "string") + StringArray("deliveryStatus", {}, "int"));
+        if (!code.empty()) statuses.assign(statuses.size(), code);
+        return Response(st, op, "0",
+                        StringArray("numbers", Page(it->second.numbers, index, count), "string") +
+                            StringArray("deliveryStatus", Page(statuses, index, count), "int"));
     }
     if (op == "GetMessages") {
         std::string list;
@@ -693,6 +734,10 @@ bool ApplyState(State& st, const std::function<bool(const char*, std::string&)>&
     if (get("inbox", v)) st.inbox = v;
     if (get("senders", v)) st.senders = v;
     if (get("delivery-status", v)) st.deliveryStatus = v;
+    if (get("delivery-timeline", v)) {
+        if (!ValidTimeline(v)) return error = "bad delivery-timeline " + v, false;
+        st.deliveryTimeline = v;
+    }
     if (get("user", v)) st.user = v;
     if (get("password", v)) st.password = v;
     if (get("namespace", v)) st.ns = v;
@@ -743,6 +788,9 @@ void InstallControl(httplib::Server& svr) {
         Batch b;
         b.numbers = SplitList(req.get_param_value("numbers"));
         b.statuses = SplitList(req.get_param_value("statuses"));
+        b.timeline = req.get_param_value("timeline");
+        if (!ValidTimeline(b.timeline))
+            return ControlReply(res, false, "bad timeline " + b.timeline);
         if (!g_state.batches.count(id)) g_state.batchOrder.push_back(id);
         g_state.batches[id] = std::move(b);
         ControlReply(res, true, "");
@@ -806,7 +854,8 @@ void Usage() {
         << "usage: ProviderSim [--port N] [--host ADDR] [--threads N] [--exit-with-parent]\n"
            "         [--keep-alive REQUESTS] [--keep-alive-sec N]\n"
            "  state: [--credit TEXT] [--inbox TEXT] [--senders TEXT] [--next-batch-id N]\n"
-           "         [--delivery-status TEXT] [--user U --password P] [--namespace URI]\n"
+           "         [--delivery-status TEXT] [--delivery-timeline MS:CODE,...]\n"
+           "         [--user U --password P] [--namespace URI]\n"
            "         [--delay-ms N] [--hold-ms N] [--record N] [--listed N]\n"
            "         [--jitter-ms N] [--throttle N] [--throttle-code N] [--drop-rate P]\n"
            "  fault: [--mode ok|refuse|garbage|http|http500|raw|malformed|html|notxml|doctype|\n"

@@ -467,38 +467,55 @@ TEST_F(SQLiteDispatcher, RunsTheSameCycleThroughTheOdbcBackend) {
 
 namespace {
 
-// Another session holds a row's lock for longer than the command time-out: the update
-// waiting for it gives up at the time-out, the cycle reports it and goes on, and once the
-// lock is gone the row is sent and moved.
+// Another session holds an outbox row's lock. With the send journal the claim does not
+// wait for it: the row is left for a later cycle, said so, and the cycle sends the others at
+// once. Without the journal (the system's own cycle) the outcome's update waits for the
+// lock up to the command time-out, fails, is reported, and the cycle ends at that row. In
+// both, the row is sent once the lock is gone.
 TEST_F(PostgreSqlDispatcher, ARowLockHeldElsewhereCostsTheCycleNoMoreThanTheTimeOut) {
-    Insert(1, "'09120000001'", "'locked'");
-    Insert(2, "'09120000002'", "'free'");
-    db::Connection holder;
-    holder.Open(database->Settings());
-    holder.Execute("BEGIN");
-    holder.Execute("SELECT ID FROM Outbox_High_Auto WHERE ID = 1 FOR UPDATE");
-    const auto lockFor = std::chrono::seconds(db::kCommandTimeoutSec + 8);
-    std::thread release([&] {
-        std::this_thread::sleep_for(lockFor);
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "with the journal" : "without the journal");
+        if (!journal) {
+            Db().Execute("DROP TABLE Send_Journal");
+            dispatcher = std::make_unique<outbox::TOutboxDispatcher>(host);
+        }
+        sim.Reset();
+        Insert(1, "'09120000001'", "'locked'");
+        Insert(2, "'09120000002'", "'free'");
+        const std::string lockedRowId =
+            Rows(Db(), "SELECT RowID FROM Outbox_High_Auto WHERE ID = 1")[0][0];
+        db::Connection holder;
+        holder.Open(database->Settings());
+        holder.Execute("BEGIN");
+        holder.Execute("SELECT ID FROM Outbox_High_Auto WHERE ID = 1 FOR UPDATE");
+        const auto start = std::chrono::steady_clock::now();
+        Cycle();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (journal) {
+            EXPECT_LT(took, std::chrono::seconds(db::kCommandTimeoutSec / 2));
+            EXPECT_EQ(host.reports[2],
+                      "ID : (1 ) is locked by another session of the database; it is tried "
+                      "again in the next cycle.")
+                << ::testing::PrintToString(host.reports);
+            EXPECT_EQ(Rows(Db(), "SELECT Mobile_Number FROM Sent_Item"), (Table{{"09120000002"}}));
+            EXPECT_EQ(Sends().size(), 1u);  // the locked row's outcome could not be written
+        } else {
+            // The time-out ended the wait, not the lock's release.
+            EXPECT_GE(took, std::chrono::seconds(db::kCommandTimeoutSec - 1));
+            EXPECT_LT(took, std::chrono::seconds(db::kCommandTimeoutSec + 10));
+            EXPECT_NE(std::find(host.reports.begin(), host.reports.end(),
+                                "FinalizedSMS Failed. (Outbox_High_Auto," + lockedRowId +
+                                    ")Error = canceling statement due to statement timeout"),
+                      host.reports.end())
+                << ::testing::PrintToString(host.reports);
+        }
         holder.Execute("COMMIT");
-    });
-    const auto start = std::chrono::steady_clock::now();
-    Cycle();
-    const auto took = std::chrono::steady_clock::now() - start;
-    release.join();
-
-    // The time-out ended the wait, not the lock's release.
-    EXPECT_LT(took, lockFor);
-    ASSERT_GE(host.reports.size(), 4u);
-    EXPECT_EQ(host.reports[2],
-              "FinalizedSMS Failed. (Outbox_High_Auto,1)Error = canceling statement due to "
-              "statement timeout")
-        << ::testing::PrintToString(host.reports);
-    EXPECT_EQ(Rows(Db(), "SELECT Mobile_Number FROM Sent_Item"), (Table{{"09120000002"}}));
-
-    Cycle();
-    EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 0) << ::testing::PrintToString(host.reports);
-    EXPECT_EQ(Count(Db(), "Sent_Item"), 2);
+        Cycle();
+        Cycle();
+        EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 0) << ::testing::PrintToString(host.reports);
+        EXPECT_EQ(Count(Db(), "Sent_Item"), 2);
+        Db().Execute("DELETE FROM Sent_Item");
+    }
 }
 
 }  // namespace

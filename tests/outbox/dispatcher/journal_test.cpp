@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Journal : public SQLiteDispatcher {
+// The journal's cases: those that concern the database once per backend (Journal), those
+// of the embedded database alone on SQLite (SQLiteJournal).
+class JournalBase : public DispatcherBase {
   protected:
     // [Sending] SettleAfterSec of the program folder; read when the connection opens.
     void SettleAfter(int seconds) {
@@ -37,11 +40,74 @@ class Journal : public SQLiteDispatcher {
                "). It is settled with the provider's list of sent messages before it is sent "
                "again.";
     }
+    std::string RowIdOf(int id) {
+        return Rows(Db(),
+                    "SELECT RowID FROM Outbox_High_Auto WHERE ID = " + std::to_string(id))[0][0];
+    }
+    // A claim of another sender, as that sender wrote it.
+    void InsertClaim(int id, const std::string& number, const std::string& text,
+                     const std::string& owner, long long began, long long settleAfter,
+                     long long leaseUntil) {
+        Db().Execute(
+            "INSERT INTO Send_Journal (RowID, ID, Mobile_Number, Message, Sender, Began, "
+            "SettleAfter, Tries, Owner, LeaseUntil, State) VALUES (" +
+            RowIdOf(id) + ", " + std::to_string(id) + ", '" + number + "', '" + text +
+            "', '30001234', " + std::to_string(began) + ", " + std::to_string(settleAfter) +
+            ", 1, " + outbox::QuotedStr(owner) + ", " + std::to_string(leaseUntil) + ", 1)");
+    }
+    // A trigger that refuses to record an accepted outcome in the outbox row.
+    void RefuseAcceptedOutcomes(bool refuse) {
+        if (SQLite()) {
+            Db().Execute(refuse ? "CREATE TRIGGER no_outcome BEFORE UPDATE OF ResultCode ON "
+                                  "Outbox_High_Auto WHEN NEW.ResultCode = 0 BEGIN SELECT "
+                                  "RAISE(ABORT, 'outcomes refused'); END"
+                                : "DROP TRIGGER no_outcome");
+        } else if (refuse) {
+            Db().Execute(
+                "CREATE FUNCTION no_outcome() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+                "NEW.ResultCode = 0 THEN RAISE EXCEPTION 'outcomes refused'; END IF; RETURN NEW; "
+                "END $$");
+            Db().Execute(
+                "CREATE TRIGGER no_outcome BEFORE UPDATE OF ResultCode ON Outbox_High_Auto FOR "
+                "EACH ROW EXECUTE FUNCTION no_outcome()");
+        } else {
+            Db().Execute("DROP TRIGGER no_outcome ON Outbox_High_Auto");
+            Db().Execute("DROP FUNCTION no_outcome()");
+        }
+    }
+    // The database goes away (the file renamed, the server stopped), and comes back.
+    void TakeDatabaseAway(bool away) {
+        if (SQLite()) {
+            if (away)
+                fs::rename(dbPath, dbPath + ".away");
+            else
+                fs::rename(dbPath + ".away", dbPath);
+        } else if (away) {
+            database->Cluster().Stop();
+        } else {
+            database->Cluster().Start();
+            database->CloseView();
+        }
+    }
+};
+
+class Journal : public JournalBase, public ::testing::WithParamInterface<test::Backend> {
+  protected:
+    test::Backend GetBackend() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Journal,
+                         ::testing::Values(test::Backend::SQLite, test::Backend::PostgreSQL),
+                         test::BackendParamName());
+
+class SQLiteJournal : public JournalBase {
+  protected:
+    test::Backend GetBackend() const override { return test::Backend::SQLite; }
 };
 
 // A normal cycle (accepted, refused, invalid rows) carries the same lines in the same
 // order whether or not the database has the journal; without it one line says so, once.
-TEST_F(Journal, ANormalCycleLogsTheSameLinesWithAndWithoutTheJournal) {
+TEST_P(Journal, ANormalCycleLogsTheSameLinesWithAndWithoutTheJournal) {
     Lines logs[2];
     for (int journal : {1, 0}) {
         if (!journal) Db().Execute("DROP TABLE Send_Journal");
@@ -75,7 +141,7 @@ TEST_F(Journal, ANormalCycleLogsTheSameLinesWithAndWithoutTheJournal) {
 
 // A row whose request may have reached the provider is never sent again blindly: the next
 // cycle asks the provider's list of sent messages.
-TEST_F(Journal, ARowInDoubtIsSettledWithTheProvidersListBeforeAnySecondSend) {
+TEST_P(Journal, ARowInDoubtIsSettledWithTheProvidersListBeforeAnySecondSend) {
     struct Case {
         const char* name;
         std::function<void(ProviderSimProcess&)> firstSend;  // how the first send goes wrong
@@ -174,7 +240,7 @@ TEST_F(Journal, ARowInDoubtIsSettledWithTheProvidersListBeforeAnySecondSend) {
 // The database takes the claim but not the accepted outcome: the outcome is kept (in the
 // journal, or when even that refuses, in Journal/outcomes), the row is not sent again, and
 // the outcome is written once the database takes it.
-TEST_F(Journal, AnAcceptedOutcomeTheDatabaseRefusesIsKeptAndWrittenLater) {
+TEST_P(Journal, AnAcceptedOutcomeTheDatabaseRefusesIsKeptAndWrittenLater) {
     struct Case {
         const char* name;
         std::function<void()> refuse, allow;
@@ -182,17 +248,12 @@ TEST_F(Journal, AnAcceptedOutcomeTheDatabaseRefusesIsKeptAndWrittenLater) {
     };
     const Case cases[] = {
         {"an update the outbox refuses: the journal keeps it",
-         [this] {
-             Db().Execute(
-                 "CREATE TRIGGER no_outcome BEFORE UPDATE OF ResultCode ON Outbox_High_Auto "
-                 "WHEN NEW.ResultCode = 0 BEGIN SELECT RAISE(ABORT, 'outcomes refused'); END");
-         },
-         [this] { Db().Execute("DROP TRIGGER no_outcome"); }, "the send journal",
+         [this] { RefuseAcceptedOutcomes(true); }, [this] { RefuseAcceptedOutcomes(false); },
+         "the send journal",
          "ID : (1 ) was accepted (SmsId = 950); its outcome, kept in the send journal, is "
          "recorded now."},
-        {"a database that went away: the file keeps it",
-         [this] { fs::rename(dbPath, dbPath + ".away"); },
-         [this] { fs::rename(dbPath + ".away", dbPath); }, "",
+        {"a database that went away (file renamed, server stopped): the file keeps it",
+         [this] { TakeDatabaseAway(true); }, [this] { TakeDatabaseAway(false); }, "",
          "ID : (1 ) was accepted (SmsId = 950); its outcome, kept while the database did not "
          "take it, is recorded now."},
     };
@@ -239,7 +300,7 @@ TEST_F(Journal, AnAcceptedOutcomeTheDatabaseRefusesIsKeptAndWrittenLater) {
 
 // A stop while the provider hangs: the call is abandoned after the stop's grace, the cycle
 // ends and the row is in doubt.
-TEST_F(Journal, AStopAbandonsAHangingCallAndLeavesItsRowInDoubt) {
+TEST_P(Journal, AStopAbandonsAHangingCallAndLeavesItsRowInDoubt) {
     sim.SetDelay(6000);
     Insert(1, "'09120000001'", "'hello'");
     Insert(2, "'09120000002'", "'hello'");
@@ -269,7 +330,7 @@ TEST_F(Journal, AStopAbandonsAHangingCallAndLeavesItsRowInDoubt) {
 
 // Two senders on one embedded database: the second is refused, said once, until the first
 // stops.
-TEST_F(Journal, ASecondSenderOnTheEmbeddedDatabaseIsRefused) {
+TEST_F(SQLiteJournal, ASecondSenderOnTheEmbeddedDatabaseIsRefused) {
     Insert(1, "'09120000001'", "'one'");
     Cycle();  // the service-like first sender keeps the lock from now on
     ASSERT_EQ(Count(Db(), "Sent_Item"), 1);
@@ -301,7 +362,7 @@ TEST_F(Journal, ASecondSenderOnTheEmbeddedDatabaseIsRefused) {
 
 // The claim of a sender that died mid-send is taken over and settled: as sent when the
 // provider lists it, sent again when it does not.
-TEST_F(Journal, TheClaimOfASenderThatDiedIsTakenOverAndSettled) {
+TEST_P(Journal, TheClaimOfASenderThatDiedIsTakenOverAndSettled) {
     // A process of this machine that has ended.
     const pid_t gone = fork();
     if (gone == 0) _exit(0);
@@ -321,14 +382,8 @@ TEST_F(Journal, TheClaimOfASenderThatDiedIsTakenOverAndSettled) {
                       0);
         }
         Insert(1, "'09120000001'", "'hi'");
-        const std::string rowId = Rows(Db(), "SELECT RowID FROM Outbox_High_Auto")[0][0];
         const long long began = static_cast<long long>(std::time(nullptr)) - 5;
-        Db().Execute(
-            "INSERT INTO Send_Journal (RowID, ID, Mobile_Number, Message, Sender, Began, "
-            "SettleAfter, Tries, Owner, LeaseUntil, State) VALUES (" +
-            rowId + ", 1, '09120000001', 'hi', '30001234', " + std::to_string(began) + ", " +
-            std::to_string(began + 3600) + ", 1, " + outbox::QuotedStr(dead.Text()) + ", " +
-            std::to_string(began + 3600) + ", 1)");
+        InsertClaim(1, "09120000001", "hi", dead.Text(), began, began + 3600, began + 3600);
         Cycle();
         ASSERT_GE(host.reports.size(), 4u);
         EXPECT_EQ(host.reports[2], "ID : (1 ) is in doubt: the sender that was sending it (" +
@@ -347,12 +402,12 @@ TEST_F(Journal, TheClaimOfASenderThatDiedIsTakenOverAndSettled) {
 
 // Another sender's claim is taken only when that sender stopped: at once when it is known
 // dead, after its lease (the server's clock) when it runs elsewhere, never while it runs.
-// Through the ODBC backend, where the embedded database's sender lock does not apply.
-TEST_F(Journal, AClaimIsTakenOverOnlyFromASenderThatStopped) {
-    std::ofstream(dir.File("odbcinst.ini"))
-        << "[SQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n";
-    setenv("ODBCSYSINI", dir.Path().c_str(), 1);
-    host.setting.SQL_ServerName = "odbc:Driver={SQLite3};Database=" + dbPath + ";";
+// The embedded database through the ODBC backend, where its sender lock does not apply.
+TEST_P(Journal, AClaimIsTakenOverOnlyFromASenderThatStopped) {
+    if (SQLite()) {
+        test::UseTestOdbcDrivers();
+        host.setting.SQL_ServerName = "odbc:Driver={SQLite3};Database=" + dbPath + ";";
+    }
     SettleAfter(0);
     outbox::TSenderIdentity running = outbox::ThisSender("APP", "/another/folder");
     outbox::TSenderIdentity elsewhere = running;
@@ -373,14 +428,7 @@ TEST_F(Journal, AClaimIsTakenOverOnlyFromASenderThatStopped) {
         ++id;
         const std::string number = "0912000000" + std::to_string(id);
         Insert(id, "'" + number + "'", "'hi'");
-        const std::string rowId =
-            Rows(Db(), "SELECT RowID FROM Outbox_High_Auto WHERE ID = " + std::to_string(id))[0][0];
-        Db().Execute(
-            "INSERT INTO Send_Journal (RowID, ID, Mobile_Number, Message, Sender, Began, "
-            "SettleAfter, Tries, Owner, LeaseUntil, State) VALUES (" +
-            rowId + ", " + std::to_string(id) + ", '" + number + "', 'hi', '30001234', " +
-            std::to_string(now - 120) + ", " + std::to_string(now - 60) + ", 1, " +
-            outbox::QuotedStr(c.owner) + ", " + std::to_string(c.leaseUntil) + ", 1)");
+        InsertClaim(id, number, "hi", c.owner, now - 120, now - 60, c.leaseUntil);
         Cycle();
         EXPECT_EQ(
             Rows(Db(), "SELECT Owner FROM Send_Journal WHERE ID = " + std::to_string(id)).empty(),
@@ -388,13 +436,38 @@ TEST_F(Journal, AClaimIsTakenOverOnlyFromASenderThatStopped) {
         EXPECT_EQ(sim.Recipients().count(number), c.takenOver ? 1u : 0u);
     }
     EXPECT_EQ(sim.Duplicates(), 0);
-    unsetenv("ODBCSYSINI");
+}
+
+// Another sender finishes rows while this cycle works from its snapshot of the outbox: a row
+// that it sent and moved, or tried and was refused for, is not claimed, sent or reported by
+// this cycle; the refused one is tried again by the next.
+TEST_P(Journal, WhatAnotherSenderDidSinceTheCycleReadTheOutboxIsNotDoneAgain) {
+    sim.SetNextBatchId(70);
+    for (int id = 1; id <= 4; ++id) Insert(id, "'0912000000" + std::to_string(id) + "'", "'text'");
+    host.onProcessMessages = [&](int call) {
+        if (call != 1) return;
+        Db().Execute("DELETE FROM Outbox_High_Auto WHERE ID = 2");
+        Db().Execute(
+            "UPDATE Outbox_High_Auto SET ResultCode = 8, Send_Number_Try = 1 WHERE ID = 3");
+    };
+    Cycle();
+    EXPECT_EQ(host.reports,
+              (Lines{"InitializeDatabase Successfully", "SMSDataset_High.RecordCount : 4",
+                     Accepted(70), kDash, Accepted(71), kDash}));
+    EXPECT_EQ(sim.Recipients(),
+              (std::map<std::string, std::size_t>{{"09120000001", 1}, {"09120000004", 1}}));
+    host.onProcessMessages = nullptr;
+    Cycle();
+    EXPECT_EQ(Rows(Db(), "SELECT Mobile_Number, Sent_Number_Try FROM Sent_Item ORDER BY ID"),
+              (Table{{"09120000001", "1"}, {"09120000004", "1"}, {"09120000003", "2"}}));
+    EXPECT_EQ(JournalRows(), Table{});
+    EXPECT_EQ(sim.Duplicates(), 0);
 }
 
 // A report that cannot be written (a log file that cannot be) ends the cycle in the
 // middle of an accepted row: what was written stays, the next cycle finishes the row, and
 // it is not sent twice.
-TEST_F(Journal, AReportThatFailsMidRowCostsNoSecondSend) {
+TEST_P(Journal, AReportThatFailsMidRowCostsNoSecondSend) {
     sim.SetNextBatchId(500);
     Insert(1, "'09120000001'", "'one'");
     Insert(2, "'09120000002'", "'two'");
@@ -410,9 +483,9 @@ TEST_F(Journal, AReportThatFailsMidRowCostsNoSecondSend) {
     EXPECT_EQ(JournalRows(), Table{});
 }
 
-// The journal's statements for the servers, which cannot run here (SQL Server) or are not
-// spoken by the database layer yet (PostgreSQL): checked as texts, one golden file each
-// (KAVAR_WRITE_GOLDEN=1 rewrites them).
+// The journal's statements for the servers, checked as texts, one golden file each
+// (KAVAR_WRITE_GOLDEN=1 rewrites them): SQL Server's cannot run here; PostgreSQL's also run
+// in the tests of each backend, and are kept here to be read beside SQL Server's.
 TEST(JournalSql, TheServersStatementsAreTheGoldenTexts) {
     struct Dialect {
         const char* file;
@@ -437,17 +510,20 @@ TEST(JournalSql, TheServersStatementsAreTheGoldenTexts) {
         add("Commit", sql.Commit);
         add("Rollback", sql.Rollback);
         add("Claim", sql.Claim);
+        if (!sql.ReleaseAndClaim.empty()) add("ReleaseAndClaim", sql.ReleaseAndClaim);
         add("Release", sql.Release);
         add("Forget", sql.Forget);
         add("MarkDoubt", sql.MarkDoubt);
         add("RecordAccepted", sql.RecordAccepted);
         add("Renew", sql.Renew);
+        add("RenewAll", sql.RenewAll);
         add("TakeOverDead", sql.TakeOverDead);
         add("TakeOverExpired", sql.TakeOverExpired);
         add("List", sql.List);
         add("Stranded", sql.Stranded);
         add("UsedIds", outbox::UsedIdsSql(sql, {1001, 1002}));
         add("Holder", sql.HolderPrefix + "42");
+        add("UnchangedRow", outbox::UnchangedRowSql(42, 3));
         const std::string golden =
             std::string(KAVAR_SOURCE_DIR) + "/tests/outbox/dispatcher/" + d.file;
         if (getenv("KAVAR_WRITE_GOLDEN")) std::ofstream(golden, std::ios::binary) << rendered;

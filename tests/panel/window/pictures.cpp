@@ -2,9 +2,13 @@
 // pictures <output folder>. Run by scripts/pictures.sh under a virtual X server. Not a test;
 // the windows are shown with sample settings, a day of the service's log and a month of
 // sent messages in a temporary program folder.
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -18,6 +22,9 @@
 #include "panel/uMain.h"
 #include "platform/codepage/codepage.h"
 #include "platform/db/db.h"
+#include "shared/ServiceStatus.h"
+
+extern char** environ;
 
 using namespace kavar;
 
@@ -112,6 +119,35 @@ void FillSentItems(db::Connection& c) {
     c.Execute("COMMIT");
 }
 
+// A process under the service's name and its status file: the settings page shows the
+// figures of a running service beside its indicator. Returns the process to end.
+pid_t StartSampleService(const std::string& folder) {
+    const std::string exe = folder + "/Velmo";
+    QFile::copy(QStringLiteral("/bin/sleep"), QString::fromStdString(exe));
+    std::string a0 = exe, a1 = "120";
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return 0;
+    status::TServiceStatus st;
+    st.State = "running";
+    st.Pid = pid;
+    st.Updated = std::time(nullptr);
+    st.Started = st.Updated - 3 * 3600;
+    st.CycleStarted = st.CycleEnded = st.Updated - 20;
+    st.Cycles = 180;
+    st.Day = status::LocalDay(st.Updated);
+    st.SentToday = 412;
+    st.RefusedToday = 3;
+    st.InvalidToday = 1;
+    st.Pending = 6;
+    st.InDoubt = st.Stranded = 0;
+    st.ProviderCalls = 100;
+    st.ProviderMedianMs = 182;
+    st.ProviderP95Ms = 431;
+    status::WriteStatusFile(status::StatusFileName(folder), status::FormatStatus(st));
+    return pid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,8 +196,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const pid_t velmo = StartSampleService(folder.path().toStdString());
     panel::TfrmMain w(QString::fromStdString(program));
     w.show();
+    w.ShowServiceRunning();
+    w.ShowServiceStatus();
     w.lbxToNumbers->addItems({QStringLiteral("09121234567"), QStringLiteral("09351234567")});
     w.memMessage->setPlainText(QString::fromUtf8("سلام؛ این یک پیامک آزمایشی است."));
     w.edSmsId->setText(QStringLiteral("4711"));
@@ -206,5 +245,9 @@ int main(int argc, char** argv) {
         });
     });
     app.exec();
+    if (velmo > 0) {
+        ::kill(velmo, SIGKILL);
+        ::waitpid(velmo, nullptr, 0);
+    }
     return status;
 }

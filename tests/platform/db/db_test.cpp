@@ -129,6 +129,50 @@ TEST(SQLiteConnection, QueriesExecutesAndReportsDriverErrors) {
     CheckQueryAndErrors(c);
 }
 
+// Bound statements repeat with new values each time (a prepared statement is kept), and a
+// batch takes effect whole or not at all. Values that would end a literal or look like a
+// marker arrive as they are (PostgreSQL writes a batch's values into its text).
+void CheckBoundAndBatches(Connection& c) {
+    c.Execute("CREATE TABLE B (ID int PRIMARY KEY, Name varchar(40) NULL)");
+    const std::string odd = "it's \\ a ? and '' {fn x} $1";
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_EQ(c.Execute("INSERT INTO B (ID, Name) VALUES (?, ?)",
+                            {std::to_string(id), odd + std::to_string(id)}),
+                  1);
+    EXPECT_NE(ErrorOf([&] { c.Execute("INSERT INTO B (ID, Name) VALUES (?, ?)", {"4"}); }),
+              "<no error>");
+
+    for (int round = 0; round < 2; ++round) {
+        const std::string id = std::to_string(10 + round);
+        EXPECT_EQ(c.ExecuteBatch({{"INSERT INTO B (ID, Name) VALUES (?, ?)", {id, odd}},
+                                  {"UPDATE B SET Name = ? WHERE ID <= ?", {odd + "!", "2"}},
+                                  {"DELETE FROM B WHERE ID = 3", {}}}),
+                  round == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(c.Query("SELECT Name FROM B WHERE ID = 11").Value(0, 0).AsString(), odd);
+    EXPECT_EQ(c.Query("SELECT Name FROM B WHERE ID = 2").Value(0, 0).AsString(), odd + "!");
+
+    // The second statement fails (a duplicate key): the first took no effect either.
+    EXPECT_NE(ErrorOf([&] {
+                  c.ExecuteBatch({{"UPDATE B SET Name = 'changed' WHERE ID = 1", {}},
+                                  {"INSERT INTO B (ID, Name) VALUES (?, ?)", {"10", "again"}}});
+              }),
+              "<no error>");
+    EXPECT_EQ(c.Query("SELECT Name FROM B WHERE ID = 1").Value(0, 0).AsString(), odd + "!");
+    EXPECT_EQ(c.Query("SELECT count(*) FROM B").Value(0, 0).AsInteger(), 4);
+}
+
+TEST(SQLiteConnection, RepeatsBoundStatementsAndRunsBatchesWhole) {
+    TempDir dir;
+    Connection c;
+    c.OpenSQLite(dir.File("b.sqlite"), Connection::OpenMode::CreateIfMissing);
+    CheckBoundAndBatches(c);
+    c.Close();
+    c.OpenOdbc("Driver={SQLite3};Database=" + dir.File("b.sqlite") + ";");
+    c.Execute("DROP TABLE B");
+    CheckBoundAndBatches(c);
+}
+
 TEST(OdbcConnection, WorksThroughTheSQLiteDriver) {
     TempDir dir;
     Connection c;
@@ -255,6 +299,14 @@ TEST_F(PostgreSqlConnection, SpeaksTheServersStatementsAndPassesItsErrorsOn) {
               std::string::npos);
     EXPECT_EQ(ErrorOf([&] { c.Execute("EXEC [dbo].[a;b] 1"); }),
               "Could not find stored procedure 'a;b'.");
+}
+
+TEST_F(PostgreSqlConnection, RepeatsBoundStatementsAndRunsBatchesWhole) {
+    CheckBoundAndBatches(c);
+    // Whatever standard_conforming_strings says, a batch's literal keeps its backslashes.
+    c.Execute("SET standard_conforming_strings = off");
+    c.ExecuteBatch({{"INSERT INTO B (ID, Name) VALUES (?, ?)", {"20", "a\\'b"}}});
+    EXPECT_EQ(c.Query("SELECT Name FROM B WHERE ID = 20").Value(0, 0).AsString(), "a\\'b");
 }
 
 TEST_F(PostgreSqlConnection, ARestartedServerCountsAsALostConnection) {

@@ -86,7 +86,7 @@ class SeveralSenders : public VelmoOnPostgreSql {
     // Rows 1..n, one recipient each.
     void EnqueueRows(int n) {
         for (int id = 1; id <= n; ++id) {
-            char number[16];
+            char number[24];  // room for any int, as the compiler checks
             std::snprintf(number, sizeof number, "0912300%04d", id);
             Enqueue(id, number, "order " + std::to_string(id));
         }

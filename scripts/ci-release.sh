@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# CI's Release stage, after the default and the sanitizer builds:
+# CI's Release stage, after the tests (.ci/run):
 #   1. a Release build of everything (programs, tests, benchmarks) with warnings as errors,
-#      so code that only -O3 warns about cannot land (the tests are compiled, not run again:
-#      the default and the sanitizer builds have run them);
+#      so code that only -O3 warns about cannot land; nothing is compiled again when
+#      KAVAR_RELEASE_BUILD_DIR names the Release build whose tests CI has just run;
 #   2. every benchmark in its quick mode, in that same build (scripts/bench-smoke.sh);
 #   3. as root, the Debian package built from that build's programs and proven on this
 #      machine (scripts/package-test.sh); skipped, with a line saying so, otherwise.

@@ -360,25 +360,28 @@ void SuperviseServiceProcess(const std::function<void(const std::string& text)>&
     const int readyFd = FdFromEnv(kEnvReadyFd);
     const char* service = std::getenv(kEnvService);
     if (service == nullptr || *service == '\0' || lockFd < 0 || readyFd < 0) return;
+    // The starter's channel belongs to the first child. Later children write their greeting
+    // into nothing, on the same descriptor number: that number must stay taken in this
+    // process. Were it free, a child's dispatcher would close it as its channel while it
+    // already served as the child's wake pipe or one of the service's files.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;  // no supervision: run the service in this process
     using Clock = std::chrono::steady_clock;
     auto pause = std::chrono::seconds(1);
     for (bool first = true;; first = false) {
         const auto began = Clock::now();
         const pid_t child = ::fork();
         if (child == 0) {
-            if (!first) {
-                // The starter's channel was the first child's and is gone; a new child
-                // writes its greeting into nothing.
-                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-                if (null >= 0) {
-                    ::dup2(null, readyFd);
-                    ::close(null);
-                }
-            }
+            ::close(null);
             return;
         }
-        if (child < 0) return;  // no supervision: run the service in this process
-        if (first) ::close(readyFd);
+        if (child < 0) {
+            ::close(null);
+            return;  // no supervision: run the service in this process
+        }
+        // Only the first child holds the starter's channel now, so a first child that dies
+        // before it connects ends the start; the number stays taken.
+        if (first && ::dup2(null, readyFd) < 0) ::close(readyFd);
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/scm/scm_fixture.h"
 
@@ -152,6 +153,35 @@ TEST_F(SvcMgrTest, StopShutdownAndCustomControlsReachTheirHooks) {
     ASSERT_TRUE(WaitFor(svc, SERVICE_STOPPED));
     EXPECT_NE(Trace("T").find("shutdown\n"), std::string::npos);
     EXPECT_EQ(Trace("T").find("stop\n"), std::string::npos);  // no stop hook on shutdown
+}
+
+// A service process killed by a fault is started again, and the new process owns its
+// descriptors as the first did: the supervisor must not leave the number of the start's
+// channel free for the new process's framework to close under the service.
+TEST_F(SvcMgrTest, AProcessStartedAgainAfterACrashReadsItsFilesWhole) {
+    const std::string file = dir_ + "/settings";
+    const std::string text(1000, 'x');
+    {
+        std::ofstream out(file);
+        out << text;
+    }
+    SC_HANDLE svc = Register("T", "--restart-after-crash --read-back=" + file);
+    ASSERT_TRUE(Start(svc));
+    ASSERT_TRUE(WaitFor(svc, SERVICE_RUNNING));
+    const DWORD first = Pid(svc);
+    // A fault signal no sanitizer takes over.
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGABRT), 0);
+    EXPECT_TRUE(WaitForEvent("\tError\tT\tThe service process died of signal 6"));
+    const auto restarted = [&] {
+        return Status(svc).dwCurrentState == SERVICE_RUNNING && Pid(svc) != first &&
+               Count(Trace("T"), "started\n") == 2;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!restarted() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(restarted()) << Trace("T");
+    EXPECT_EQ(Count(Trace("T"), "read " + std::to_string(text.size()) + "\n"), 2u) << Trace("T");
+    EXPECT_TRUE(Stop(svc));
 }
 
 TEST_F(SvcMgrTest, ALongStartReportsProgressAndCanBeStoppedWhenAllowed) {

@@ -18,6 +18,9 @@
 //   --throw-tick          each tick throws (goes to the event log; the service lives on)
 //   --no-connect          never connect to the manager (sleeps forever)
 //   --exit-now=N          exit at once with code N, without connecting
+//   --restart-after-crash a process killed by a fault signal is started again
+//   --read-back=FILE      in OnStart, open FILE, hold it a moment, read it whole and
+//                         trace "read N" (N bytes): the process's own files stay its own
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,6 +56,8 @@ struct Options {
     bool throwTick = false;
     bool noConnect = false;
     int exitNow = -1;
+    bool restartAfterCrash = false;
+    std::string readBack;
 };
 
 bool Value(const char* arg, const char* name, std::string& out) {
@@ -83,6 +88,8 @@ Options Parse(int argc, char** argv) {
             o.crashAt = v;
         else if (Value(a, "--tick-ms", v))
             o.tickMs = std::atol(v.c_str());
+        else if (Value(a, "--read-back", v))
+            o.readBack = v;
         else if (Value(a, "--exit-now", v))
             o.exitNow = std::atoi(v.c_str());
         else if (std::strcmp(a, "--frozen") == 0)
@@ -101,6 +108,8 @@ Options Parse(int argc, char** argv) {
             o.throwTick = true;
         else if (std::strcmp(a, "--no-connect") == 0)
             o.noConnect = true;
+        else if (std::strcmp(a, "--restart-after-crash") == 0)
+            o.restartAfterCrash = true;
     }
     return o;
 }
@@ -112,6 +121,7 @@ class TestService : public kavar::svcmgr::Service {
         AllowPause = !o_.noPause;
         AllowStopWhileStarting = o_.stopWhileStarting;
         WaitHint = static_cast<DWORD>(o_.waitHint);
+        RestartAfterCrash = o_.restartAfterCrash;
     }
 
     void Trace(const std::string& line) const {
@@ -129,6 +139,7 @@ class TestService : public kavar::svcmgr::Service {
         Trace(args);
         Trace("start");
         Point("start");
+        if (!o_.readBack.empty()) ReadBack();
         Busy(o_.startMs, true);
         started = !o_.failStart;
         if (started) Trace("started");
@@ -164,6 +175,30 @@ class TestService : public kavar::svcmgr::Service {
     void Point(const std::string& where) {
         if (o_.crashAt == where) std::abort();
         if (o_.throwAt == where) throw std::runtime_error("TestService failed in " + where);
+    }
+
+    // The pauses give the framework's threads, busy with their own start meanwhile, time
+    // to touch a descriptor that is not theirs.
+    void ReadBack() const {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int fd = ::open(o_.readBack.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            Trace("read failed");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        size_t total = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (n < 0) {
+                Trace("read failed");
+                ::close(fd);
+                return;
+            }
+            total += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        Trace("read " + std::to_string(total));
     }
 
     // A long piece of work that reports progress unless told to look stuck.

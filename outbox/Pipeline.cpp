@@ -122,10 +122,10 @@ void TOutboxDispatcher::SendPipelined() {
                 continue;
             }
             try {
+                slot.Started = Clock::now();  // Start may already send the request
                 async.Start(++lastTag, host_.GetPanelUser(), host_.GetPanelPass(),
                             ArrayOfString{slot.Row.Mobile}, slot.Sender, slot.Row.Message,
                             host_.GetIsFlash());
-                slot.Started = Clock::now();
                 inFlight[lastTag] = &slot;
             } catch (const std::exception& E) {
                 // As a call that raised: reported, and recorded as a failure to try again.

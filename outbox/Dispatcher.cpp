@@ -317,6 +317,8 @@ void TOutboxDispatcher::RunCycle() {
     pipelined_ = sending_.Parallel > 1 || sending_.ReuseConnections;
     if (pipelined_)
         SendPipelined();
+    else if (journal_ && connection_.GetDialect() == db::Dialect::PostgreSQL)
+        SendAhead();
     else
         SendSerially();
     if (journal_ && !broken_) {

@@ -210,6 +210,12 @@ class TOutboxDispatcher {
                        bool& endCycle);
     void NoteForStop(std::int32_t StatusCode, const sendsms::TSendDetail& detail, bool& endCycle);
     void EndStoppedCycle();
+    // ---- rows one at a time, the next call out while an outcome is written (SendAhead.cpp)
+    void SendAhead();
+    // Whether the row the cycle reads next is the one claimed ahead, claimed.
+    bool NextClaimedAhead();
+    // Claims the row after the one being sent, while its call is out (none claimed ahead).
+    void ClaimAhead(const std::string& sender);
     // ---- many rows in flight (Pipeline.cpp)
     void SendPipelined();
     void WriteReports(std::deque<TSlot>& slots);

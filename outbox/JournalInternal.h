@@ -1,5 +1,5 @@
 // Small helpers shared by the dispatcher's steps (SendJournal.cpp, JournalPass.cpp,
-// SendRows.cpp, Pipeline.cpp).
+// SendRows.cpp, Pipeline.cpp, SendAhead.cpp, CallThread.cpp).
 #pragma once
 
 #include <chrono>

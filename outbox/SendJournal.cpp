@@ -187,7 +187,9 @@ TOutboxDispatcher::TClaim TOutboxDispatcher::Claim(TRow& row, const std::string&
 
 TOutboxDispatcher::TClaim TOutboxDispatcher::ClaimFor(TRow& row, std::string& sender,
                                                       std::string& why) {
-    if (!prefetch_.Made || prefetch_.Row.RowID != row.RowID) return Claim(row, sender, why);
+    // A claim made ahead for another row is not this one's: let go.
+    if (prefetch_.Made && prefetch_.Row.RowID != row.RowID) DropPrefetch();
+    if (!prefetch_.Made) return Claim(row, sender, why);
     const TPrefetch made = prefetch_;
     prefetch_ = {};
     // Held, locked or changed then; it may be free now.
@@ -240,7 +242,8 @@ bool TOutboxDispatcher::WriteOutcomeTogether(const TRow& row, std::int32_t SmsId
     if (StatusCode == 0) batch.push_back({SendedSMSMoveToSendItemSql(kOutboxTable, row.RowID), {}});
     TRow next;
     // Rows in flight are claimed as their turn comes: none is claimed ahead of them.
-    const bool ahead = !pipelined_ && !stopRequested_ && NextToClaim(next);
+    // A row already claimed ahead (its call may be out) is not claimed twice.
+    const bool ahead = !pipelined_ && !stopRequested_ && !prefetch_.Made && NextToClaim(next);
     const std::int64_t began = NowUtc();
     next.Began = began;
     if (ahead) {

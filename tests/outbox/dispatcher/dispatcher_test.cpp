@@ -518,4 +518,55 @@ TEST_F(PostgreSqlDispatcher, ARowLockHeldElsewhereCostsTheCycleNoMoreThanTheTime
     }
 }
 
+// On a server the next row's request goes out while the row before it is being written.
+// The database lost in that moment costs neither row: both accepted outcomes are kept, the
+// next cycle writes them, and the provider has each message once.
+TEST_F(PostgreSqlDispatcher, ADatabaseLostWhileTheNextRequestIsOutLosesNeitherRow) {
+    sim.SetNextBatchId(700);
+    Insert(1, "'09120000001'", "'one'");
+    Insert(2, "'09120000002'", "'two'");
+    db::Connection holder;
+    holder.Open(database->Settings());
+    std::thread cutter;
+    bool secondWentOut = false;
+    host.onProcessMessages = [&](int call) {
+        if (call != 2) return;
+        // Row 1 is answered: its outcome now waits behind this lock.
+        holder.Execute("BEGIN");
+        holder.Execute("SELECT ID FROM Outbox_High_Auto WHERE ID = 1 FOR UPDATE");
+        cutter = std::thread([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (Sends().size() < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            secondWentOut = Sends().size() == 2;
+            db::Connection admin;
+            admin.Open(database->Settings());
+            admin.Execute(
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event_type = "
+                "'Lock' AND datname = current_database()");
+        });
+    };
+    Cycle();
+    cutter.join();
+    EXPECT_TRUE(secondWentOut);
+    holder.Execute("COMMIT");
+    host.onProcessMessages = nullptr;
+    EXPECT_EQ(Count(Db(), "Sent_Item"), 0);
+
+    Cycle();
+    const auto replayed = [](int id) {
+        return "ID : (" + std::to_string(id) + " ) was accepted (SmsId = " +
+               std::to_string(699 + id) +
+               "); its outcome, kept while the database did not take it, is recorded now.";
+    };
+    EXPECT_EQ(host.reports, (Lines{"InitializeDatabase Successfully",
+                                   "SMSDataset_High.RecordCount : 2", replayed(1), kDash,
+                                   replayed(2), kDash}));
+    EXPECT_EQ(Rows(Db(), "SELECT ID, Mobile_Number FROM Sent_Item ORDER BY ID"),
+              (Table{{"700", "09120000001"}, {"701", "09120000002"}}));
+    EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 0);
+    EXPECT_EQ(Count(Db(), "Send_Journal"), 0);
+    EXPECT_EQ(Sends().size(), 2u);
+}
+
 }  // namespace

@@ -317,7 +317,7 @@ void TOutboxDispatcher::RunCycle() {
     pipelined_ = sending_.Parallel > 1 || sending_.ReuseConnections;
     if (pipelined_)
         SendPipelined();
-    else if (journal_ && connection_.GetDialect() == db::Dialect::PostgreSQL)
+    else if (journal_ && connection_.GetDialect() != db::Dialect::TSql)
         SendAhead();
     else
         SendSerially();

@@ -1,8 +1,9 @@
-// Rows one at a time on a server database with the send journal: the provider call of the
+// Rows one at a time with the send journal (SQLite, PostgreSQL): the provider call of the
 // next row goes out while the cycle writes the outcome of the row before it. Per row the
-// database's round trip (outcome, move, release, the claim of a row further on) and the
-// provider call then overlap instead of following each other; the provider still sees one
-// request at a time, in ID order, each claimed before it goes out.
+// database's work (outcome, move, release, the claim of a row further on: one round trip on
+// PostgreSQL, two commits on SQLite) and the provider call then overlap instead of following
+// each other; the provider still sees one request at a time, in ID order, each claimed
+// before it goes out. SQL Server keeps SendSerially: it cannot be tried here.
 //
 // What the overlap asks of the journal: a row's outcome may be written after the next
 // row's request has gone out. Should the process die in between, both rows are this
@@ -101,10 +102,8 @@ void TOutboxDispatcher::SendAhead() {
         }
         calls.Start(std::move(call));
         try {
-            if (held)
-                recordHeld();  // its batch claims the row after this one
-            else
-                ClaimAhead(sender);
+            recordHeld();  // on PostgreSQL its batch claims the row after this one
+            ClaimAhead(sender);
         } catch (...) {
             // This row's request is out: its answer is waited for and written before the
             // error goes on up. Its own report then fails the same way, after its outcome

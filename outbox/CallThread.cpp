@@ -40,7 +40,6 @@ void TCallThread::Start(TCall call) {
         call_ = std::move(call);
         result_.reset();
     }
-    busy_ = true;
     changed_.notify_all();
 }
 
@@ -49,7 +48,6 @@ TCallThread::TResult TCallThread::Wait() {
     changed_.wait(lock, [&] { return result_.has_value(); });
     TResult result = std::move(*result_);
     result_.reset();
-    busy_ = false;
     return result;
 }
 
@@ -70,10 +68,9 @@ void TCallThread::Run() {
             TLogDivertScope divert(&keep);
             const auto began = std::chrono::steady_clock::now();
             try {
-                r.Code = sendsms::SendSmsDetailed(call.User, call.Password,
-                                                  ArrayOfString{call.Mobile}, call.Sender,
-                                                  call.Message, call.Flash, r.SmsId, r.Detail,
-                                                  abandon_);
+                r.Code = sendsms::SendSmsDetailed(
+                    call.User, call.Password, ArrayOfString{call.Mobile}, call.Sender, call.Message,
+                    call.Flash, r.SmsId, r.Detail, abandon_);
                 r.AnswerMs = journal::AnswerMs(r.Detail, began);
             } catch (const std::exception& E) {
                 // As a call on the cycle's thread that raised: no result, no identifier.

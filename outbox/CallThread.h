@@ -28,8 +28,8 @@ class TCallThread {
         std::int32_t Code = -1;
         std::int32_t SmsId = 0;
         sendsms::TSendDetail Detail;
-        double AnswerMs = -1;        // as journal::AnswerMs
-        bool Raised = false;         // the call raised; Failure is its text
+        double AnswerMs = -1;  // as journal::AnswerMs
+        bool Raised = false;   // the call raised; Failure is its text
         std::string Failure;
         std::vector<std::string> LogLines;  // the call's own log entries, in order
     };
@@ -42,7 +42,6 @@ class TCallThread {
 
     // Starts a call; the previous one must have been waited for.
     void Start(TCall call);
-    bool Busy() const { return busy_; }
     // Waits for the call started last and hands back its result.
     TResult Wait();
 
@@ -55,7 +54,6 @@ class TCallThread {
     std::optional<TCall> call_;
     std::optional<TResult> result_;
     bool quit_ = false;
-    bool busy_ = false;  // started and not yet waited for (the cycle's thread only)
     std::thread thread_;
 };
 

@@ -89,8 +89,9 @@ void TOutboxDispatcher::SendAhead() {
         }
         TCallThread::TCall call;
         try {
-            call = {host_.GetPanelUser(), host_.GetPanelPass(), row.Mobile, sender, row.Message,
-                    host_.GetIsFlash()};
+            call.User = host_.GetPanelUser();
+            call.Password = host_.GetPanelPass();
+            call.Flash = host_.GetIsFlash();
         } catch (const std::exception& E) {
             // As a call that raised, after the held row's lines.
             TCallThread::TResult raised;
@@ -100,6 +101,9 @@ void TOutboxDispatcher::SendAhead() {
             record(row, sender, raised);
             continue;
         }
+        call.Mobile = row.Mobile;
+        call.Sender = sender;
+        call.Message = row.Message;
         calls.Start(std::move(call));
         try {
             recordHeld();  // on PostgreSQL its batch claims the row after this one
@@ -116,8 +120,8 @@ void TOutboxDispatcher::SendAhead() {
             throw;
         }
         TCallThread::TResult r = calls.Wait();
-        if (r.Code == 0 && r.Detail.Reach == sendsms::TReach::Answered && !endCycle &&
-            !broken_ && !stopRequested_ && NextClaimedAhead()) {
+        if (r.Code == 0 && r.Detail.Reach == sendsms::TReach::Answered && !endCycle && !broken_ &&
+            !stopRequested_ && NextClaimedAhead()) {
             held = THeld{std::move(row), std::move(sender), std::move(r)};
             continue;
         }

@@ -555,13 +555,13 @@ TEST_F(PostgreSqlDispatcher, ADatabaseLostWhileTheNextRequestIsOutLosesNeitherRo
 
     Cycle();
     const auto replayed = [](int id) {
-        return "ID : (" + std::to_string(id) + " ) was accepted (SmsId = " +
-               std::to_string(699 + id) +
+        return "ID : (" + std::to_string(id) +
+               " ) was accepted (SmsId = " + std::to_string(699 + id) +
                "); its outcome, kept while the database did not take it, is recorded now.";
     };
-    EXPECT_EQ(host.reports, (Lines{"InitializeDatabase Successfully",
-                                   "SMSDataset_High.RecordCount : 2", replayed(1), kDash,
-                                   replayed(2), kDash}));
+    EXPECT_EQ(host.reports,
+              (Lines{"InitializeDatabase Successfully", "SMSDataset_High.RecordCount : 2",
+                     replayed(1), kDash, replayed(2), kDash}));
     EXPECT_EQ(Rows(Db(), "SELECT ID, Mobile_Number FROM Sent_Item ORDER BY ID"),
               (Table{{"700", "09120000001"}, {"701", "09120000002"}}));
     EXPECT_EQ(Count(Db(), "Outbox_High_Auto"), 0);

@@ -197,6 +197,9 @@ class TOutboxDispatcher {
     // Reads the next row of the snapshot. Rows that can never be sent are flagged and
     // reported, rows this cycle must not send are passed over (both Skip).
     TRead ReadRow(TRow& row);
+    // ReadRow, then the host's messages before the row's send; End also at a stop (the row
+    // read is then not counted as tried).
+    TRead NextRow(TRow& row);
     void SendSerially();
     void SendRow(TRow& row, std::string sender, bool& endCycle);
     // The claim of a row about to go out (with the journal); false when it must not go out.

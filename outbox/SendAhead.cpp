@@ -74,14 +74,9 @@ void TOutboxDispatcher::SendAhead() {
         if (held && !NextClaimedAhead()) recordHeld();
         if (broken_ || endCycle) break;
         TRow row;
-        const TRead read = ReadRow(row);
+        const TRead read = NextRow(row);
         if (read == TRead::End) break;
         if (read == TRead::Skip) continue;
-        host_.ProcessMessages();
-        if (stopRequested_) {
-            --rowsRead_;  // not tried
-            break;
-        }
         std::string sender = host_.GetActiveNumber();
         if (!ClaimRow(row, sender, endCycle)) {
             if (endCycle) break;

@@ -97,20 +97,26 @@ TOutboxDispatcher::TRead TOutboxDispatcher::ReadRow(TRow& row) {
     return TRead::Send;
 }
 
+TOutboxDispatcher::TRead TOutboxDispatcher::NextRow(TRow& row) {
+    const TRead read = ReadRow(row);
+    if (read != TRead::Send) return read;
+    host_.ProcessMessages();
+    if (stopRequested_) {
+        --rowsRead_;  // not tried
+        return TRead::End;
+    }
+    return TRead::Send;
+}
+
 void TOutboxDispatcher::SendSerially() {
     for (;;) {
         // A lost connection cannot record what is sent now; the rest waits for the
         // next cycle, which reconnects. A stop request ends the cycle the same way.
         if (broken_ || stopRequested_) break;
         TRow row;
-        const TRead read = ReadRow(row);
+        const TRead read = NextRow(row);
         if (read == TRead::End) break;
         if (read == TRead::Skip) continue;
-        host_.ProcessMessages();
-        if (stopRequested_) {
-            --rowsRead_;  // not tried
-            break;
-        }
         bool endCycle = false;
         SendRow(row, host_.GetActiveNumber(), endCycle);
         if (endCycle) break;

@@ -535,15 +535,21 @@ TEST_F(PostgreSqlDispatcher, ADatabaseLostWhileTheNextRequestIsOutLosesNeitherRo
         holder.Execute("BEGIN");
         holder.Execute("SELECT ID FROM Outbox_High_Auto WHERE ID = 1 FOR UPDATE");
         cutter = std::thread([&] {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (Sends().size() < 2 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            secondWentOut = Sends().size() == 2;
+            // Cut once row 2's request is out and row 1's write waits for the lock.
+            const std::string waiting =
+                "FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+                "current_database()";
             db::Connection admin;
             admin.Open(database->Settings());
-            admin.Execute(
-                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event_type = "
-                "'Lock' AND datname = current_database()");
+            const auto ready = [&] {
+                return Sends().size() == 2 &&
+                       admin.Query("SELECT pid " + waiting).RecordCount() > 0;
+            };
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!ready() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            secondWentOut = Sends().size() == 2;
+            admin.Execute("SELECT pg_terminate_backend(pid) " + waiting);
         });
     };
     Cycle();

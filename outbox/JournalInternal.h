@@ -16,6 +16,9 @@ inline std::int64_t NowUtc() { return static_cast<std::int64_t>(std::time(nullpt
 
 inline std::string Text(std::int64_t v) { return std::to_string(v); }
 
+// The report of a provider call that raised, before the error's text.
+inline constexpr char kProviderFailed[] = "خطا در ارتباط با سرويس دهنده - ";
+
 // The start of a row's report line.
 inline std::string Row(const std::string& id) { return "ID : (" + id + " ) "; }
 

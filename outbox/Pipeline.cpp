@@ -20,9 +20,9 @@
 
 namespace kavar::outbox {
 
-namespace {
+using journal::kProviderFailed;
 
-const char* const kProviderFailed = "خطا در ارتباط با سرويس دهنده - ";
+namespace {
 
 using Clock = std::chrono::steady_clock;
 

@@ -20,11 +20,7 @@
 
 namespace kavar::outbox {
 
-namespace {
-
-const char* const kProviderFailed = "خطا در ارتباط با سرويس دهنده - ";
-
-}  // namespace
+using journal::kProviderFailed;
 
 bool TOutboxDispatcher::NextClaimedAhead() {
     TRow next;

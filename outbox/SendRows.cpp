@@ -10,11 +10,10 @@
 namespace kavar::outbox {
 
 using journal::AnswerMs;
+using journal::kProviderFailed;
 using journal::Row;
 
 namespace {
-
-const char* const kProviderFailed = "خطا در ارتباط با سرويس دهنده - ";
 
 // Refusals that concern the whole account, not the row: wrong password, account blocked,
 // public lines, daily limit, no credit, provider updating, web service off.

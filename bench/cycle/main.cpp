@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/quick.h"
+#include "bench/support/SendingBench.h"
 #include "outbox/Dispatcher.h"
 #include "outbox/OutboxTestSupport.h"
 #include "support/PostgresCluster.h"
@@ -53,23 +54,14 @@ void BareSend() {
     }
 }
 
-class ServiceLikeHost : public outbox::TOutboxHost {
+// The service's side of the cycle, making one bare call, timed on its own, each time the
+// cycle lets it process its messages.
+class BareCallingHost : public bench::ServiceLikeHost {
   public:
-    TAppSetting setting;
     bool bareCalls = false;
     int bareCount = 0;
     Clock::duration bareTime{};
 
-    const outbox::TOutboxHostTraits& Traits() const override { return outbox::ServiceTraits(); }
-    void AddResult(const std::string& msg, bool AddLine) override {
-        TSMSUtil::Logger(msg);
-        if (AddLine) TSMSUtil::Logger("----------------------------------");
-    }
-    TAppSetting GetAppSetting() override { return setting; }
-    std::string GetPanelUser() override { return setting.SMS_PanelUser; }
-    std::string GetPanelPass() override { return setting.SMS_PanelPass; }
-    std::string GetActiveNumber() override { return TSMSUtil::GetActiveNumber(setting); }
-    bool GetIsFlash() override { return false; }
     void ProcessMessages() override {
         if (!bareCalls) return;
         auto start = Clock::now();
@@ -117,7 +109,7 @@ struct CycleRun {
 CycleRun RunCycle(const test::TempDir& dir, int rows, bool bareCalls) {
     TSMSUtil::ApplicationExeName = dir.Path();
     TSMSUtil::CallerProg = "SVC";
-    ServiceLikeHost host;
+    BareCallingHost host;
     auto database = Fill(dir, rows, host.setting);
     host.bareCalls = bareCalls;
     host.setting.SMS_PanelUser = "kavar";
